@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# build.sh [normal|sanitize]: configures and builds into build/<kind>.
+set -euo pipefail
+kind=${1:-normal}
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh"
+case "$kind" in
+  normal)   flags=(-DWX_SANITIZE=OFF) ;;
+  sanitize) flags=(-DWX_SANITIZE=ON -DWX_BUILD_BENCH=OFF) ;;
+  *) echo "usage: build.sh [normal|sanitize]" >&2; exit 2 ;;
+esac
+cmake -S "$top" -B "$top/build/$kind" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$top/build/$kind" -j "$(nproc)"
