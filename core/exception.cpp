@@ -1,0 +1,3 @@
+#include "core/exception.h"
+// The family is header-only; this unit anchors the key functions of the base class so its
+// type information is emitted once.
