@@ -204,7 +204,7 @@ TEST(IcuBinding, RegistryWithoutTheValueMeansNoFolder) {
     EXPECT_FALSE(osdep::ReadIcuFolderFromRegistry().has_value());
 }
 
-TEST(IcuBinding, RegistryFolderIsReadWhenAbsolute) {
+TEST(IcuBinding, RegistryFolderIsRead) {
     wxtest::ScopedStateRoot root;
     wxos::HKEY key = nullptr;
     if (wxos::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora\\Common\\TQM Shared", 0,
