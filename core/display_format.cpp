@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include "core/astring.h"
 
 namespace {
 
@@ -252,4 +255,22 @@ int FormatDisplayValueToBuffer(double x, int code, char* buffer, unsigned size) 
     }
     if (code <= 43) return FormatSpan(x, code, buffer, size);
     return FormatCalendar(x, code, buffer, size);
+}
+
+int FormatDisplayValue(double x, int code, AString& out) {
+    constexpr unsigned kLargestRoom = 1024;
+    unsigned size = 32;
+    for (;;) {
+        std::unique_ptr<char[]> buffer(new char[size]);
+        const int n = FormatDisplayValueToBuffer(x, code, buffer.get(), size);
+        if (n >= 0 || size >= kLargestRoom) {
+            if (n == 0) {
+                out = "";
+            } else {
+                out.assign(buffer.get(), static_cast<u32>(std::strlen(buffer.get())));
+            }
+            return n;
+        }
+        size *= 2;
+    }
 }

@@ -19,6 +19,8 @@
 
 #include "platform/os/wintypes.h"
 
+class AString;
+
 constexpr int DISPLAY_FORMAT_COUNT = 74;
 constexpr int DISPLAY_FORMAT_EVENT_LOG_TIME = 72;
 
@@ -36,6 +38,11 @@ struct OleCalendar {
 // The text's length; 0 for a null buffer or size 0; or a negative number after the
 // overflow marker was written.
 int FormatDisplayValueToBuffer(double x, int code, char* buffer, unsigned size);
+
+// Formats into 32 bytes, doubling the room while the result is negative, up to 1024 bytes
+// (more than any format needs: a text that overflows that is asterisks at every size).
+// out becomes the text, or "" when the result is 0; returns the last result.
+int FormatDisplayValue(double x, int code, AString& out);
 
 // n = min(size, 16): n - 1 asterisks and a terminator; returns -(n - 1).
 int FillAsterisks(char* buffer, unsigned size);

@@ -1,5 +1,7 @@
 #include "core/display_format.h"
 
+#include "core/astring.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -134,6 +136,19 @@ TEST(DisplayFormat, EveryCodeTerminatesInsideTheBuffer) {
             }
         }
     }
+}
+
+TEST(DisplayFormat, FormatDisplayValueRetriesWithMoreRoom) {
+    AString out("old");
+    // 1e299 days in hours has 301 digits: 32, 64, ..., 512 bytes.
+    EXPECT_EQ(FormatDisplayValue(1e299, 26, out), 301);
+    EXPECT_EQ(out.length(), 301u);
+    EXPECT_EQ(std::string(out.c_str(), 2), "24");
+    EXPECT_EQ(FormatDisplayValue(2.5, 0, out), 3);
+    EXPECT_STREQ(out.c_str(), "2.5");
+    // Spans beyond 2^31 days are asterisks at every size; the retries stop.
+    EXPECT_EQ(FormatDisplayValue(3e9, 36, out), -15);
+    EXPECT_STREQ(out.c_str(), "***************");
 }
 
 TEST(DisplayFormat, OleCalendarFields) {
