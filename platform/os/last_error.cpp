@@ -39,6 +39,8 @@ constexpr MessageEntry MESSAGES[] = {
     {183, "Cannot create a file when that file already exists.\r\n"},
     {234, "More data is available.\r\n"},
     {259, "No more data is available.\r\n"},
+    {1009, "The configuration registry database is corrupt.\r\n"},
+    {1018, "Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
     {1056, "An instance of the service is already running.\r\n"},
     {1060, "The specified service does not exist as an installed service.\r\n"},
     {1062, "The service has not been started.\r\n"},
