@@ -164,7 +164,6 @@ public:
 
 private:
     friend class VarDataDictIterator;
-class SerialBuffer;
     void releasePayload();
     void setGuts(u32 code, IVarDataGuts* guts);  // takes over the caller's reference
     template <class I>

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "core/little_endian.h"
+#include "core/serial_buffer.h"
 
 namespace {
 
@@ -14,33 +16,26 @@ using kv::tqm::exception::ThrowException;
 
 // ---- bounded cursor steps ----
 
+// Failures the reader finds beyond the cursor checks (codes, declared sizes, depth).
 [[noreturn]] void ReadFails(i32 line) { ThrowException(DeserializationError(), "vardata_wire", line); }
 [[noreturn]] void WriteFails(i32 line) { ThrowException(BufferOverflow(), "vardata_wire", line); }
 
 inline u64 Left(const u8* cursor, const u8* end) { return cursor <= end ? static_cast<u64>(end - cursor) : 0; }
 
-inline void Need(u64 n, const u8* cursor, const u8* end, i32 line) {
-    if (n > Left(cursor, end)) ReadFails(line);
-}
+inline void Need(u64 n, const u8* cursor, const u8* end) { CheckReadSpace(n, cursor, end); }
 
 template <class T>
 T Read(const u8*& cursor, const u8* end) {
-    Need(sizeof(T), cursor, end, __LINE__);
-    T v;
-    std::memcpy(&v, cursor, sizeof(T));
-    cursor += sizeof(T);
-    return v;
+    return ReadLE<T>(cursor, end);
 }
 
 template <class T>
 void Write(u8*& cursor, const u8* end, T v) {
-    if (sizeof(T) > Left(cursor, end)) WriteFails(__LINE__);
-    std::memcpy(cursor, &v, sizeof(T));
-    cursor += sizeof(T);
+    WriteLE<T>(cursor, end, v);
 }
 
 void WriteBytes(u8*& cursor, const u8* end, const void* p, u64 n) {
-    if (n > Left(cursor, end)) WriteFails(__LINE__);
+    CheckWriteSpace(n, cursor, end);
     if (n) std::memcpy(cursor, p, n);
     cursor += n;
 }
@@ -203,7 +198,7 @@ void WriteRecord(const VarData& v, u8*& cursor, const u8* end, bool compact) {
         Write<u32>(c, end, d2);
         Write<u32>(c, end, d3);
         const u64 n = static_cast<u64>(d1) * d2 * d3;
-        if (n > Left(c, end)) WriteFails(__LINE__);
+        CheckWriteSpace(n, c, end);
         if (bytes) {
             WriteBytes(c, end, bytes, n);
         } else {
@@ -244,6 +239,23 @@ void VarData::Deserialize(const u8*& cursor, const u8* end, bool compact) {
     cursor = c;
 }
 
+bool VarData::SerializeToBuffer(SerialBuffer& buffer, bool compact) const {
+    const u64 n = SerializedSize(compact);
+    if (n > 0xFFFFFFFFull - buffer.Size()) return false;
+    const u32 start = buffer.Size();
+    buffer.Advance(static_cast<u32>(n));
+    u8* cursor = buffer.Data() + start;
+    try {
+        Serialize(cursor, buffer.Data() + buffer.Size(), compact);
+    } catch (const BufferOverflow&) {
+        // Only a size computation that disagrees with the writer gets here: drop the bytes
+        // and tell the caller, who must not send the record.
+        buffer.Rewind(static_cast<u32>(n));
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 void ReadRecord(VarData& out, const u8*& c, const u8* end, bool compact, int depth) {
@@ -266,7 +278,7 @@ void ReadRecord(VarData& out, const u8*& c, const u8* end, bool compact, int dep
         case VD_INT32: n = compact ? 4 : 8; break;
         default: ReadFails(__LINE__);
         }
-        Need(n, c, end, __LINE__);
+        Need(n, c, end);
         std::memcpy(bytes, c, n);
         c += n;
         if (code == VD_BOOL) bytes[0] = bytes[0] ? 1 : 0;
@@ -289,7 +301,7 @@ void ReadRecord(VarData& out, const u8*& c, const u8* end, bool compact, int dep
     }
     case VD_ANSI: {
         const u32 n = Read<u32>(c, end);
-        Need(n, c, end, __LINE__);
+        Need(n, c, end);
         const char* text = reinterpret_cast<const char*>(c);
         const void* zero = std::memchr(text, 0, n);
         const u32 length = zero ? static_cast<u32>(static_cast<const char*>(zero) - text) : n;
@@ -299,7 +311,7 @@ void ReadRecord(VarData& out, const u8*& c, const u8* end, bool compact, int dep
     }
     case VD_UNICODE: {
         const u32 n = Read<u32>(c, end);
-        Need(2ull * n, c, end, __LINE__);
+        Need(2ull * n, c, end);
         std::vector<wchar16> units(n);
         if (n) std::memcpy(units.data(), c, 2ull * n);
         u32 length = 0;
@@ -310,7 +322,7 @@ void ReadRecord(VarData& out, const u8*& c, const u8* end, bool compact, int dep
     }
     case VD_RAW: {
         const u32 n = Read<u32>(c, end);
-        Need(n, c, end, __LINE__);
+        Need(n, c, end);
         out.SetRaw(c, n);
         c += n;
         return;

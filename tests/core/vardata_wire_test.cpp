@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "core/serial_buffer.h"
 
 namespace {
 
@@ -266,6 +267,16 @@ TEST(VarDataWire, ConsumedIsTheRecordsOwnLength) {
     VarData v = DeserializeVarData(b.data(), static_cast<u32>(b.size()), consumed, false);
     EXPECT_EQ(consumed, 5u);
     EXPECT_TRUE(v.GetBool());
+}
+
+TEST(VarDataWire, SerializeToBufferAppendsTheRecord) {
+    SerialBuffer buffer;
+    const u8 head[3] = {0xAA, 0xBB, 0xCC};
+    buffer.Append(head, 3);
+    ASSERT_TRUE(VarData("abc").SerializeToBuffer(buffer, false));
+    const Bytes expected = Hex("AABBCC 05100000 03000000 616263");
+    ASSERT_EQ(buffer.Size(), expected.size());
+    EXPECT_EQ(Bytes(buffer.Data(), buffer.Data() + buffer.Size()), expected);
 }
 
 TEST(VarDataWire, WriterRefusesTooLittleRoomAndWritesNothing) {
