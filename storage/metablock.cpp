@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/stdio_file.h"
 #include "storage/chunk.h"
 #include "storage/page_file.h"
 #include "storage/page_manager.h"
 #include "storage/thread.h"
+#include "storage/trace_catalogue.h"
 
 namespace quorlan {
 
@@ -36,6 +38,24 @@ u32 MetablockIdentity::decode(const u8* p, u32 available, bool& withoutCounter) 
     pageCounter = counter;
     version = v;
     return size;
+}
+
+bool MetablockIdentity::serialize(StdioFile& file) const {
+    u8 b[METABLOCK_IDENTITY_SIZE];
+    encode(b);
+    return file.writeBytes(b, sizeof b);
+}
+
+bool MetablockIdentity::deserialize(StdioFile& file, TraceCatalogue& tdb) {
+    u8 b[METABLOCK_IDENTITY_SIZE];
+    if (!file.readBytes(b, METABLOCK_IDENTITY_SIZE_NO_COUNTER)) return false;
+    u32 available = METABLOCK_IDENTITY_SIZE_NO_COUNTER;
+    if ((le::get16(b) & 0x4) && file.readBytes(b + available, METABLOCK_IDENTITY_SIZE - available))
+        available = METABLOCK_IDENTITY_SIZE;
+    bool withoutCounter = false;
+    if (decode(b, available, withoutCounter) == 0) return false;
+    if (withoutCounter) tdb.markCatalogueDirty();
+    return true;
 }
 
 MetablockHeader MetablockHeader::decode(const u8* p) {
@@ -261,13 +281,20 @@ void Metablock::encodeIndexForm(std::vector<u8>& out) const {
 
 bool Metablock::decodeIndexForm(const MetablockHeader& header, const u8* records, size_t available) {
     if (header.pageCount < 0 || static_cast<u64>(header.pageCount) * PAGE_RECORD_SIZE > available) return false;
-    for (i32 i = 0; i < header.pageCount; ++i) {
-        PageRecord r = PageRecord::decode(records + static_cast<size_t>(i) * PAGE_RECORD_SIZE);
+    std::vector<PageRecord> r(static_cast<size_t>(header.pageCount));
+    for (size_t i = 0; i < r.size(); ++i) r[i] = PageRecord::decode(records + i * PAGE_RECORD_SIZE);
+    return loadIndexRecords(r.data(), r.size());
+}
+
+bool Metablock::loadIndexRecords(const PageRecord* records, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const PageRecord& r = records[i];
         if (r.fileKey == 0 || r.offset == 0) continue;
+        // The slot must exist: a record naming anything else makes the whole index suspect.
         std::unique_ptr<Page> page = pageManager_->allocate(r.fileKey, r.offset);
         if (!page) return false;
         page->initFromRecord(r);
-        if (r.usedLength < PAGE_RECORDS_OFFSET || r.usedLength > PAGE_SIZE) continue;
+        if (r.usedLength < PAGE_RECORDS_OFFSET || r.usedLength > PAGE_SIZE) return false;
         if (page->first() >= 0 && page->last() >= 0 && page->last() >= page->first()) addPage(page);
     }
     if (!pages_.empty()) {
@@ -277,6 +304,25 @@ bool Metablock::decodeIndexForm(const MetablockHeader& header, const u8* records
     }
     numbered_ = true;
     return isEmpty() || lastTime_ >= firstTime_;
+}
+
+bool Metablock::serialize(StdioFile& file) const {
+    std::vector<u8> bytes;
+    encodeIndexForm(bytes);
+    return file.writeBytes(bytes.data(), static_cast<u32>(bytes.size()));
+}
+
+bool Metablock::deserialize(const MetablockHeader& header, StdioFile& file) {
+    if (header.pageCount < 0) return false;
+    // The records must lie in the file before anything is allocated for them.
+    const i32 at = file.tell();
+    i32 end = -1;
+    if (at >= 0 && file.seekEnd()) end = file.tell();
+    if (end < at || !file.seek(at)) return false;
+    if (static_cast<u64>(header.pageCount) * PAGE_RECORD_SIZE > static_cast<u64>(end - at)) return false;
+    std::vector<u8> bytes(static_cast<size_t>(header.pageCount) * PAGE_RECORD_SIZE);
+    if (!file.readBytes(bytes.data(), static_cast<u32>(bytes.size()))) return false;
+    return decodeIndexForm(header, bytes.data(), bytes.size());
 }
 
 size_t Metablock::pageTableSize() const {

@@ -24,6 +24,10 @@ namespace quorlan {
 
 class PageManager;
 class Thread;
+class TraceCatalogue;
+}  // namespace quorlan
+class StdioFile;
+namespace quorlan {
 
 constexpr u16 METABLOCK_IDENTITY_VERSION = 7;
 constexpr u32 METABLOCK_IDENTITY_SIZE = 23;
@@ -48,6 +52,9 @@ struct MetablockIdentity {
     // when it is refused (too short, or bits 0x1 / 0x2 missing). withoutCounter is set for
     // the older form, which the caller answers by marking the catalogue dirty.
     u32 decode(const u8* p, u32 available, bool& withoutCounter);
+    bool serialize(StdioFile& file) const;
+    // An identity without page counter marks the catalogue dirty.
+    bool deserialize(StdioFile& file, TraceCatalogue& tdb);
 };
 
 using MetablockIndex = std::map<u32, MetablockIdentity>;
@@ -123,6 +130,10 @@ public:
     // Reads the PageRecords of an index entry from bytes; false when they are malformed or
     // name a slot that is not there (the caller then rebuilds from the page files).
     bool decodeIndexForm(const MetablockHeader& header, const u8* records, size_t available);
+    // The same from records already read (fileKey or offset 0 skipped, bad times dropped).
+    bool loadIndexRecords(const PageRecord* records, size_t count);
+    bool serialize(StdioFile& file) const;
+    bool deserialize(const MetablockHeader& header, StdioFile& file);
 
     size_t pageTableSize() const;
     void getPageTable(PageTableEntry* out) const;

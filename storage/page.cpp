@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/stdio_file.h"
 #include "platform/os/debug_output.h"
 #include "storage/chunk.h"
 #include "storage/page_file.h"
@@ -95,6 +96,12 @@ void Page::moveTo(PageFile* file, u32 offset) {
 
 PageRecord Page::record() const {
     return PageRecord{fileKey(), offset_, first_, pageNumber_, firstTie_, last_, usedLength_};
+}
+
+bool Page::serialize(StdioFile& file) const {
+    u8 b[PAGE_RECORD_SIZE];
+    record().encode(b);
+    return file.writeBytes(b, sizeof b);
 }
 
 bool Page::initFromHeader(const PageHeader& header) {

@@ -30,6 +30,8 @@
 #include "platform/os/wintypes.h"
 #include "storage/initial_page_info.h"
 
+class StdioFile;
+
 namespace quorlan {
 
 class PageFile;
@@ -114,6 +116,8 @@ public:
 
     // The 32-byte index record of this page.
     PageRecord record() const;
+    // Writes it; true when all 32 bytes were written.
+    bool serialize(StdioFile& file) const;
     // Forgets the cached slot head (the next write reads it again).
     void dropCache() { head_.reset(); }
     // Points the object at another slot (compaction).
@@ -150,6 +154,9 @@ private:
     bool valid_ = false;
     bool damaged_ = false;
 };
+
+// A page as a numbered member of a metablock.
+using OrderedPage = Page;
 
 // Order of pages found by recovery: first ascending, equal first by firstTie descending.
 bool pageOrderLess(const Page* a, const Page* b);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/stdio_file.h"
 #include "platform/os/filetime.h"
 #include "platform/os/nocase.h"
 #include "storage/chunk.h"
@@ -63,7 +64,7 @@ bool PageManager::open() {
         } else if (used < PAGES_PER_FILE && (!current_ || used < current_->pagesUsed())) {
             current_ = f;
         }
-        if (key >= nextFileKey_) nextFileKey_ = key + 1;
+        if (key >= nextFileKey_ && key != 0xFFFFFFFFu) nextFileKey_ = key + 1;
     }
     if (fileMap_.empty() && !readOnly_) createSparePageFile();
     return true;
@@ -156,10 +157,14 @@ bool PageManager::createSparePageFile() {
     if (lastSpareFailure_ != 0 && (now - lastSpareFailure_) / 1000000 < SPARE_RETRY_UNITS) return false;
     // A name taken by a file the scan did not load (damaged, later version) is skipped, so
     // that file is never overwritten.
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    for (int attempt = 0; attempt < 1000 && nextFileKey_ != 0; ++attempt) {
         DiskStat st;
         if (diskIo().stat(joinPath(folder_, pageFileName(nextFileKey_)), st) != 0) break;
         ++nextFileKey_;
+    }
+    if (nextFileKey_ == 0) {  // file key 0 means "no file"; the keys are used up
+        lastSpareFailure_ = now;
+        return false;
     }
     auto file = std::make_unique<PageFile>(folder_, pageFileName(nextFileKey_), readOnly_, nextFileKey_);
     if (!file->open()) {
@@ -200,6 +205,26 @@ bool PageManager::syncFiles() {
 void PageManager::setReadOnly(bool readOnly) {
     readOnly_ = readOnly;
     for (auto& [key, file] : fileMap_) file->setReadOnly(readOnly);
+}
+
+bool PageManager::serializeFreePages(StdioFile& file) const {
+    if (readOnly_) return false;
+    for (const auto& [key, page] : freePages_) {
+        u8 b[8];
+        le::put32(b, key.first);
+        le::put32(b + 4, key.second);
+        if (!file.writeBytes(b, sizeof b)) return false;
+    }
+    return true;
+}
+
+bool PageManager::deserializeFreePages(StdioFile& file) {
+    u8 b[8];
+    while (file.readBytes(b, sizeof b)) {
+        const u32 key = le::get32(b), offset = le::get32(b + 4);
+        if (freePages_.count({key, offset}) || !addFreePage(key, offset)) return false;
+    }
+    return true;
 }
 
 std::vector<std::pair<u32, u32>> PageManager::freeSlots() const {

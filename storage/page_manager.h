@@ -19,6 +19,8 @@
 #include "storage/page.h"
 #include "storage/page_file.h"
 
+class StdioFile;
+
 namespace quorlan {
 
 class TraceCatalogue;
@@ -59,6 +61,11 @@ public:
     // Deletes the free map and the page files' objects; with removeFiles the files too.
     void close(bool removeFiles);
 
+    // The tail of the page index: one {u32 fileKey, u32 offset} per free slot in map order.
+    bool serializeFreePages(StdioFile& file) const;
+    // Reads free records to the end of the file. False when a record names a slot that does
+    // not exist or is listed twice (the index is then not trusted).
+    bool deserializeFreePages(StdioFile& file);
     // The free map in its order, (fileKey, offset): the tail of the page index.
     std::vector<std::pair<u32, u32>> freeSlots() const;
     size_t freePageCount() const { return freePages_.size(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/stdio_file.h"
 #include "platform/os/nocase.h"
 #include "storage/chunk.h"
 #include "storage/page_manager.h"
@@ -273,6 +274,25 @@ void Thread::encodeIndexForm(std::vector<u8>& out) const {
     le::put32(&out[at], point_->key);
     le::put32(&out[at + 4], static_cast<u32>(owned_.size()));
     for (Metablock* m : metablocks()) m->encodeIndexForm(out);
+}
+
+bool Thread::serialize(StdioFile& file) const {
+    std::vector<u8> bytes;
+    encodeIndexForm(bytes);
+    return file.writeBytes(bytes.data(), static_cast<u32>(bytes.size()));
+}
+
+bool Thread::deserialize(u32 count, StdioFile& file) {
+    for (u32 i = 0; i < count; ++i) {
+        u8 b[METABLOCK_HEADER_SIZE];
+        if (!file.readBytes(b, sizeof b)) return false;
+        MetablockHeader h = MetablockHeader::decode(b);
+        auto m = std::make_unique<Metablock>(pageManager_, h, point_->metablockIndex.get());
+        if (!m->deserialize(h, file)) return false;
+        if (!m->isEmpty()) addMetablock(std::move(m));
+    }
+    current_ = byKey_.empty() ? nullptr : byKey_.rbegin()->second;
+    return true;
 }
 
 bool Thread::decodeIndexForm(u32 count, const u8*& p, const u8* end) {

@@ -38,6 +38,9 @@ namespace quorlan {
 
 class PageManager;
 class TraceCatalogue;
+}  // namespace quorlan
+class StdioFile;
+namespace quorlan {
 
 constexpr u16 DBPOINT_FLAG_ATTRIBUTE = 0x02;
 constexpr u16 DBPOINT_FLAG_LIFESPAN = 0x04;
@@ -131,11 +134,26 @@ public:
     void setLogEntry(int kind, u8 quality, i64 time, u32 auxWord, u8 logical, const u8 numeric[8]);
     void getLogEntry(InitialPageInfo& info);
 
+    // The catalogue record (ctDBPoint with its ctLogEntry), written at the file position.
+    bool serializeDBPoint(StdioFile& file) const;
+    std::vector<u8> encodeDBPoint() const;
+    // Reads one catalogue record at the file position. On success the position is after it.
+    // A record whose frame is readable but whose fields are not gives null with the position
+    // after it; a record whose frame cannot be trusted (short, wrong magic or tag, a length
+    // below the frame or past the end of the file) gives null with the position unchanged.
+    // An identity without page counter calls tdb->markCatalogueDirty().
+    static std::unique_ptr<DBPoint> deserializeDBPoint(StdioFile& file, TraceCatalogue* tdb);
+    // The same from bytes: [p, p + length) holds one whole record.
+    static std::unique_ptr<DBPoint> decodeDBPoint(const u8* p, u32 length, TraceCatalogue* tdb);
+
     // The page-index form of the trace.
     void encodeIndexForm(std::vector<u8>& out) const;
     // Reads count metablocks of the index form from [p, end), advancing p. False when the
     // bytes are malformed or name a slot that does not exist (recovery then runs).
     bool decodeIndexForm(u32 count, const u8*& p, const u8* end);
+    bool serialize(StdioFile& file) const;
+    // Reads count metablocks of the index form at the file position.
+    bool deserialize(u32 count, StdioFile& file);
 
     DBPoint& dbPoint() { return *point_; }
     const DBPoint& dbPoint() const { return *point_; }

@@ -369,3 +369,20 @@ TEST_F(CompactionTest, AFailedCopyLosesNothing) {
     EXPECT_EQ(pm->freePageCount(), 5u) << "the slot taken for the copy is free again";
     EXPECT_EQ(pm->findFile(2)->pagesUsed(), 10);
 }
+
+TEST_F(CompactionTest, ACopyWhoseOldOwnerCouldNotBeClearedLosesNothing) {
+    // The write that clears the old slot's owner fails, as if the process died right after
+    // the copy was synced: the page is whole in its new slot.
+    std::vector<u8> page8 = slotBytes(2, 256 + 9 * 4096);
+    FaultyDiskIo io;
+    io.failNext(FaultyDiskIo::PWRITE, EIO, 1);
+    {
+        ScopedDiskIo scoped(io);
+        pm->compact(1);
+    }
+    Page* p8 = metablock->findPage(8);
+    EXPECT_EQ(p8->fileKey(), 1u);
+    EXPECT_EQ(slotBytes(1, p8->offset()), page8);
+    EXPECT_EQ(slotBytes(2, 256 + 9 * 4096), page8) << "the old copy still names its owner";
+    EXPECT_EQ(pm->findFile(2)->pagesUsed(), 9) << "and lies beyond the used slots, so recovery never meets it";
+}

@@ -2,6 +2,7 @@
 // the last value, recovery placement and the index form.
 #include <gtest/gtest.h>
 
+#include "core/stdio_file.h"
 #include "storage/page_manager.h"
 #include "storage/thread.h"
 #include "storage_fixtures.h"
@@ -264,4 +265,51 @@ TEST_F(ThreadTest, IndexFormRoundTrip) {
     EXPECT_EQ(back->currentMetablock().current, back->findMetablock(2));
     const u8* q = bytes.data() + 8;
     EXPECT_FALSE(back->decodeIndexForm(2, q, bytes.data() + bytes.size() - 1));
+}
+
+TEST_F(ThreadTest, IndexFormThroughAFile) {
+    auto t = make(5, 2);
+    MetablockIdentity id;
+    auto m = std::make_unique<Metablock>(pm.get(), 1, id);
+    ASSERT_TRUE(m->newPage(*t));
+    Bytes f;
+    f.u16_(0).i64_(100).u16_(0).i64_(101);
+    ASSERT_EQ(m->append(f.v.data(), 34, static_cast<u16>(f.v.size())), S_OK);
+    t->addMetablock(std::move(m));
+    pm->addFreePage(1, 256);  // a listing the reader must not take twice
+    const std::string path = dir.file("index");
+    {
+        StdioFile out(path.c_str(), "wb");
+        ASSERT_TRUE(t->serialize(out));
+        ASSERT_TRUE(pm->serializeFreePages(out));
+    }
+    std::vector<u8> direct;
+    t->encodeIndexForm(direct);
+    direct.insert(direct.end(), {1, 0, 0, 0, 0, 1, 0, 0});
+    const std::string bytes = wxtest::readFile(path);
+    EXPECT_EQ(std::vector<u8>(bytes.begin(), bytes.end()), direct);
+
+    PageManager other(dir.path(), &cat, false);
+    ASSERT_TRUE(other.open());
+    auto back = make(6, 2);
+    StdioFile in(path.c_str(), "rb");
+    u8 head[8];
+    ASSERT_TRUE(in.readBytes(head, 8));
+    ASSERT_TRUE(back->deserialize(le::get32(head + 4), in));
+    EXPECT_EQ(back->metablockCount(), 1u);
+    EXPECT_EQ(back->findMetablock(1)->lastTime(), 101);
+    ASSERT_TRUE(other.deserializeFreePages(in));
+    EXPECT_TRUE(other.isFree(1, 256));
+    in.rewind();
+    in.seek(static_cast<i32>(direct.size() - 8));
+    EXPECT_FALSE(other.deserializeFreePages(in)) << "a slot listed twice";
+}
+
+TEST_F(ThreadTest, IndexRecordCountBeyondTheFileIsRefused) {
+    auto t = make(5, 2);
+    Bytes b;
+    b.u32_(1).u32_(0x7FFFFFFF).i64_(0).i64_(0).zeros(16);
+    wxtest::writeFile(dir.file("index"), b.s());
+    StdioFile in(dir.file("index").c_str(), "rb");
+    EXPECT_FALSE(t->deserialize(1, in));
 }
