@@ -101,11 +101,11 @@ struct World {
     }
 };
 
-void appendBench(benchmark::State& state, size_t traces) {
+void appendBench(benchmark::State& state, size_t traces, bool durable = false) {
     World w(traces);
     size_t i = 0;
     for (auto _ : state) {
-        if (!w.append(i)) {
+        if (!w.append(i) || (durable && !w.pm->syncFiles())) {
             state.SkipWithError("append failed");
             break;
         }
@@ -115,7 +115,7 @@ void appendBench(benchmark::State& state, size_t traces) {
 }
 
 // The same three writes per record with plain pwrite on page files of the same layout.
-void floorBench(benchmark::State& state, size_t traces) {
+void floorBench(benchmark::State& state, size_t traces, bool durable = false) {
     World w(traces);  // same folder layout and files; its pages give the slot offsets
     std::vector<int> fds;
     std::vector<std::pair<int, u32>> slot;
@@ -147,6 +147,7 @@ void floorBench(benchmark::State& state, size_t traces) {
         const auto [fd, off] = slot[i];
         bool ok = ::pwrite(fd, rec, RECORD, off + used[i]) == RECORD && ::pwrite(fd, fields, 20, off + 34) == 20 &&
                   ::pwrite(fd, length, 4, off + 8) == 4;
+        if (durable) ok = ok && ::fdatasync(fd) == 0;
         benchmark::DoNotOptimize(ok);
         used[i] = static_cast<u16>(used[i] + RECORD);
         if (++i == traces) i = 0;
@@ -157,6 +158,9 @@ void floorBench(benchmark::State& state, size_t traces) {
 
 void BM_AppendOneTrace(benchmark::State& s) { appendBench(s, 1); }
 void BM_FloorOneTrace(benchmark::State& s) { floorBench(s, 1); }
+// Each record made durable before the next (fdatasync), as a reply after a synced write.
+void BM_AppendOneTraceDurable(benchmark::State& s) { appendBench(s, 1, true); }
+void BM_FloorOneTraceDurable(benchmark::State& s) { floorBench(s, 1, true); }
 void BM_AppendRoundRobin1000(benchmark::State& s) { appendBench(s, 1000); }
 void BM_FloorRoundRobin1000(benchmark::State& s) { floorBench(s, 1000); }
 
@@ -228,6 +232,8 @@ void BM_MemoryPerPage(benchmark::State& state) {
 
 BENCHMARK(BM_AppendOneTrace);
 BENCHMARK(BM_FloorOneTrace);
+BENCHMARK(BM_AppendOneTraceDurable);
+BENCHMARK(BM_FloorOneTraceDurable);
 BENCHMARK(BM_AppendRoundRobin1000);
 BENCHMARK(BM_FloorRoundRobin1000);
 BENCHMARK(BM_PageRead);

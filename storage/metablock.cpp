@@ -139,13 +139,16 @@ HRESULT Metablock::append(const void* data, u16 offsetInPage, u16 length) {
     return S_OK;
 }
 
+void Metablock::freePendingPage() {
+    if (!newPagePending_ || !pendingPage_) return;
+    currentPage_ = nullptr;
+    if (!pageManager_->freePage(pendingPage_)) pendingPage_.reset();
+    newPagePending_ = false;
+}
+
 bool Metablock::newPage(Thread& trace) {
     // A page started before and never written to goes back to the free slots.
-    if (newPagePending_ && pendingPage_) {
-        currentPage_ = nullptr;
-        if (!pageManager_->freePage(pendingPage_)) pendingPage_.reset();
-        newPagePending_ = false;
-    }
+    freePendingPage();
     if (currentPage_) currentPage_->dropCache();
     currentPage_ = nullptr;
     allocating_ = true;

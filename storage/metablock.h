@@ -123,6 +123,9 @@ public:
     int deallocateOldPages(i64 now, i64 lifespan, bool onlyOne);
     // Recovery: a page read from a page file waits here until numberPages.
     void updateTimes(std::unique_ptr<Page> page);
+    // Gives a started page that was never written to back to the free slots (before the
+    // page index is written, so that no slot is left owned by a page no index lists).
+    void freePendingPage();
     void numberPages();
 
     // The page index form: header and PageRecords (40 + 32 * pages bytes).

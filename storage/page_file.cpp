@@ -209,7 +209,10 @@ bool PageFile::writeHeader() {
 bool PageFile::readPage(void* buffer, u32 fileOffset, u32 length) {
     if (!ensureOpen()) return false;
     if (static_cast<u64>(fileOffset) + length > PAGE_FILE_LENGTH) {
-        debug("PageFile::SeekTo(): FAILED for file %s.\n");
+        char text[1024];
+        std::snprintf(text, sizeof text, "PageFile::SeekTo(): FAILED for file %s, offset %ld.\n", path_.c_str(),
+                      static_cast<long>(fileOffset));
+        debugText(text);
         return false;
     }
     if (readFully(fd_, buffer, length, fileOffset) != 0) {

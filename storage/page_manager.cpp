@@ -105,6 +105,8 @@ PageFile* PageManager::findFile(u32 fileKey) const {
 bool PageManager::allocateDiskPage(PageFile*& file, u32& offset, bool noDealloc) {
     if (readOnly_) return false;
     for (;;) {
+        // A listing without a file (key 0) names no slot that could be handed out.
+        while (!freePages_.empty() && !freePages_.begin()->second->file()) freePages_.erase(freePages_.begin());
         if (!freePages_.empty()) {
             auto it = freePages_.begin();
             file = it->second->file();

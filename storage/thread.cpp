@@ -196,6 +196,11 @@ u32 Thread::newMetablock(const MetablockIdentity& identity) {
     return key;
 }
 
+void Thread::freePendingPages() {
+    if (heldApart_) heldApart_->freePendingPage();
+    for (const auto& m : owned_) m->freePendingPage();
+}
+
 CurrentMetablock Thread::currentMetablock() const {
     return CurrentMetablock{current_, point_->nextMetablockKey - 1, static_cast<u8>(isNew_ ? 1 : 0)};
 }

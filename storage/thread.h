@@ -122,6 +122,8 @@ public:
     std::unique_ptr<Metablock> removeMetablock(Metablock* metablock);
     u32 newMetablock(const MetablockIdentity& identity);
     CurrentMetablock currentMetablock() const;
+    // Started pages never written to go back to the free slots (see Metablock).
+    void freePendingPages();
     void setCurrentMetablock(const CurrentMetablock& target);
     Metablock* findMetablock(u32 key) const;
     Metablock* findMetablockByGuid(const Guid& guid) const;

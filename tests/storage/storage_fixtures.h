@@ -12,6 +12,7 @@
 
 #include "storage/chunk.h"
 #include "storage/disk_io.h"
+#include "storage/page_file.h"
 #include "storage/thread.h"
 #include "storage/trace_catalogue.h"
 

@@ -313,3 +313,16 @@ TEST_F(ThreadTest, IndexRecordCountBeyondTheFileIsRefused) {
     StdioFile in(dir.file("index").c_str(), "rb");
     EXPECT_FALSE(t->deserialize(1, in));
 }
+
+TEST_F(ThreadTest, UnwrittenStartedPagesGoBackToTheFreeSlots) {
+    auto t = make(5);
+    ASSERT_TRUE(t->open(true));
+    Page* p = t->currentMetablock().current->currentPage();
+    ASSERT_TRUE(p);
+    const u32 off = p->offset();
+    t->freePendingPages();
+    EXPECT_TRUE(pm->isFree(1, off));
+    EXPECT_EQ(t->currentMetablock().current->currentPage(), nullptr);
+    std::string all = wxtest::readFile(dir.file("thd00001.thd"));
+    EXPECT_EQ(le::get32(reinterpret_cast<const u8*>(all.data()) + off + 18), 0u) << "owner cleared on disk";
+}
