@@ -218,6 +218,14 @@ bool currentStatus(const std::string& folder, SERVICE_STATUS& status, bool& runn
     return true;
 }
 
+// After a control found no one to answer: whether the service is still there (status gets
+// what is known of it).
+bool stillActive(const std::string& folder, SERVICE_STATUS& status) {
+    bool running = false;
+    if (!currentStatus(folder, status, running)) return running;
+    return running && status.dwCurrentState != SERVICE_STOPPED;
+}
+
 }  // namespace
 
 SC_HANDLE OpenSCManagerA(const char* machine, const char*, u32 access) {
@@ -339,8 +347,8 @@ bool StartServiceA(SC_HANDLE service, u32 argc, const char** args) {
     std::string imagePath;
     if (!readText(root, name, "ImagePath", imagePath)) return fail(winerr::FILE_NOT_FOUND);
     std::string program = programOf(imagePath);
-    if (program.empty() || ::access(program.c_str(), X_OK) != 0)
-        return fail(errno == EACCES ? winerr::ACCESS_DENIED : winerr::FILE_NOT_FOUND);
+    if (program.empty()) return fail(winerr::FILE_NOT_FOUND);
+    if (::access(program.c_str(), X_OK) != 0) return fail(errno == EACCES ? winerr::ACCESS_DENIED : winerr::FILE_NOT_FOUND);
 
     std::string folder = svc::RuntimeFolder(root, name, true);
     int startLock = ::open((folder + "/start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -388,23 +396,16 @@ bool ControlService(SC_HANDLE service, u32 control, SERVICE_STATUS* status) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         ::close(fd);
-        bool running = false;
-        currentStatus(folder, *status, running);
-        // Not listening (yet, or any more): the service cannot take controls now.
-        return fail(err == ENOENT || err == ECONNREFUSED ? (running ? winerr::SERVICE_CANNOT_ACCEPT_CTRL
-                                                                    : winerr::SERVICE_NOT_ACTIVE)
-                                                         : ErrnoToWinError(err));
+        // Not listening: the service has just stopped, or is going.
+        if (err != ENOENT && err != ECONNREFUSED) return fail(ErrnoToWinError(err));
+        return fail(stillActive(folder, *status) ? winerr::SERVICE_CANNOT_ACCEPT_CTRL : winerr::SERVICE_NOT_ACTIVE);
     }
     u32 request[2] = {CONTROL_MAGIC, control};
     u32 reply[8] = {};
     bool ok = svc::SendAll(fd, request, sizeof request, CONTROL_TIMEOUT_MS) &&
               svc::ReceiveAll(fd, reply, sizeof reply, CONTROL_TIMEOUT_MS);
     ::close(fd);
-    if (!ok) {
-        bool running = false;
-        currentStatus(folder, *status, running);
-        return fail(running ? winerr::SERVICE_REQUEST_TIMEOUT : winerr::SERVICE_NOT_ACTIVE);
-    }
+    if (!ok) return fail(stillActive(folder, *status) ? winerr::SERVICE_REQUEST_TIMEOUT : winerr::SERVICE_NOT_ACTIVE);
     status->dwServiceType = reply[1];
     status->dwCurrentState = reply[2];
     status->dwControlsAccepted = reply[3];
