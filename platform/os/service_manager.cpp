@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -167,6 +168,14 @@ u32 launch(const std::string& root, const std::string& name, const std::string& 
         ::setsid();
         pid_t grandchild = ::fork();
         if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        // A service starts with the default signal handling, whatever its starter blocked
+        // or ignored.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
         if (::chdir(root.c_str()) != 0) ::_exit(127);
         int in = ::open("/dev/null", O_RDONLY);
         int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
