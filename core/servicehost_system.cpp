@@ -1,0 +1,4 @@
+#include "core/servicehost_platform.h"
+namespace wxsvc {
+ServiceHostPlatform& SystemPlatform() { static ServiceHostPlatform* p = nullptr; return *p; }
+}
