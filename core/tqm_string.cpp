@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/osdep/text_conversion.h"
 #include "platform/os/bad_alloc.h"
 #include "platform/poolalloc/poolalloc.h"
 
@@ -64,6 +65,15 @@ TqmString::TqmString(const char* text) {
     initCopy(text, std::strlen(text));
 }
 
+TqmString::TqmString(const TqmWString& text) {
+    if (text.empty()) {
+        initCopy("", 0);
+        return;
+    }
+    const auto narrow = osdep::WideToAnsi(text.c_str(), text.c_str() + text.length(), "");
+    initCopy(narrow.get(), std::strlen(narrow.get()));
+}
+
 TqmString::TqmString(const TqmString& other) { initCopy(other.begin_, other.length()); }
 
 TqmString::~TqmString() { TqmFree(begin_); }
@@ -107,6 +117,15 @@ TqmWString::TqmWString() {
 TqmWString::TqmWString(const wchar16* text) {
     if (!text) text = u"";
     initCopy(text, wideLength(text));
+}
+
+TqmWString::TqmWString(const char* text) {
+    if (!text || !*text) {
+        initCopy(u"", 0);
+        return;
+    }
+    const auto wide = osdep::AnsiToWide(text, text + std::strlen(text), "");
+    initCopy(wide.get(), wideLength(wide.get()));
 }
 
 TqmWString::TqmWString(const wchar16* text, std::size_t n) { initCopy(text, n); }

@@ -33,6 +33,9 @@ public:
     TqmString();
     // null counts as ""
     TqmString(const char* text);  // NOLINT(google-explicit-constructor): used like a literal
+    // The wide text in the ANSI code page (ICU's default converter); an empty text needs no
+    // ICU.
+    explicit TqmString(const TqmWString& text);
     TqmString(const TqmString& other);
     ~TqmString();
 
@@ -62,6 +65,9 @@ public:
     TqmWString();
     // null counts as u""
     TqmWString(const wchar16* text);  // NOLINT(google-explicit-constructor)
+    // The narrow text converted to UTF-16 (ICU's default converter); null counts as "", and
+    // an empty text needs no ICU.
+    explicit TqmWString(const char* text);
     // a followed by b, in one buffer of exactly their total length + 1 characters
     TqmWString(const TqmWString& a, const TqmWString& b);
     TqmWString(const TqmWString& other);

@@ -1,0 +1,491 @@
+// Command-line dispatch, the service manager entry, the control handler and console mode.
+#include "core/servicehost.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/platform_helpers.h"
+#include "platform/os/last_error.h"
+#include "platform/os/nocase.h"
+
+// servicehost_names.cpp
+void ResetTerminalServicesCacheForTest();
+
+namespace {
+
+using namespace wxsvc;
+
+// Written by ServiceHostMain before any second thread exists; read everywhere else.
+struct HostState {
+    void* instance = nullptr;
+    std::string serviceName;
+    std::string kernelObjectName;
+    std::string displayName;
+    ServiceBody body = nullptr;
+    u32 startType = SERVICE_DEMAND_START;
+    bool console = false;
+    bool quiet = false;
+    char** splitTokens = nullptr;  // as SplitCommandLine made them, for FreeCommandLine
+    std::vector<char*> args;       // what the command hands on; args[0] is not a parameter
+
+    // The status record is written by the service thread and the control handler.
+    std::mutex statusLock;
+    StatusHandle statusHandle = nullptr;
+    ServiceStatus status;
+
+    // Console mode; the worker is only touched by the window procedure.
+    WindowHandle window = 0;
+    std::thread worker;
+
+    std::mutex mutexLock;
+    MutexHandle mutex = nullptr;
+};
+
+HostState& State() {
+    static HostState* state = new HostState;  // never destroyed: services may run at exit
+    return *state;
+}
+
+ServiceEvent gStopEvent;
+
+bool IsCommand(const char* token, const char* word) {
+    return token[0] == '-' && nocase::equal(token + 1, word);
+}
+
+std::string WithDisplayName(const char* words) { return std::string(words) + " " + State().displayName; }
+
+// Runs a failure message with the last error the failing call left, after cleanup calls
+// that may have changed it.
+class SavedError {
+public:
+    SavedError() : code_(wxos::GetLastError()) {}
+    void restore() const { wxos::SetLastError(code_); }
+
+private:
+    u32 code_;
+};
+
+void CloseBoth(ScHandle manager, ScHandle service) {
+    if (service != nullptr) Platform().CloseServiceHandle(service);
+    if (manager != nullptr) Platform().CloseServiceHandle(manager);
+}
+
+void SplitModulePath(const std::string& path, std::string& base, std::string& ext) {
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    std::string::size_type dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot == 0) {
+        base = name;
+        ext.clear();
+    } else {
+        base = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+}
+
+// The boot-time entry of the family without services.
+constexpr const char* kRunServicesKey = "RunServices";
+
+void InstallRunServicesEntry() {
+    HostState& st = State();
+    if (st.startType != SERVICE_AUTO_START) return;
+    std::string path;
+    if (!Platform().ModuleFileName(path)) return;
+    std::string base, ext;
+    SplitModulePath(path, base, ext);
+    wxos::HKEY cv = nullptr;
+    if (OpenSoftwareSubkey("Microsoft", "Windows", "CurrentVersion", &cv, 0x2001F) != 0) return;
+    wxos::HKEY rs = nullptr;
+    if (wxos::RegCreateKeyExA(cv, kRunServicesKey, 0, wxos::KEY_SET_VALUE, &rs, nullptr) == 0) {
+        // The full path, quoted, so the boot start runs this program and not whatever a
+        // search path finds under its name.
+        std::string data = "\"" + path.substr(0, 260) + "\" -Win95";
+        SetRegistryString(rs, base.substr(0, 260).c_str(), data.c_str());
+        wxos::RegCloseKey(rs);
+    }
+    wxos::RegCloseKey(cv);
+}
+
+void RemoveRunServicesEntry() {
+    std::string path;
+    if (!Platform().ModuleFileName(path)) return;
+    std::string base, ext;
+    SplitModulePath(path, base, ext);
+    wxos::HKEY cv = nullptr;
+    if (OpenSoftwareSubkey("Microsoft", "Windows", "CurrentVersion", &cv, 0x2001F) != 0) return;
+    wxos::HKEY rs = nullptr;
+    if (wxos::RegOpenKeyExA(cv, kRunServicesKey, 0, wxos::KEY_SET_VALUE, &rs) == 0) {
+        wxos::RegDeleteValueA(rs, base.substr(0, 260).c_str());
+        wxos::RegCloseKey(rs);
+    }
+    wxos::RegCloseKey(cv);
+}
+
+void InstallService(const char* dependencies) {
+    HostState& st = State();
+    std::string path;
+    if (!Platform().ModuleFileName(path)) {
+        ServiceMessageBox(WithDisplayName("Unable to install").c_str(), true);
+        return;
+    }
+    ScHandle manager = Platform().OpenSCManager(SC_MANAGER_CREATE_SERVICE);
+    if (manager == nullptr) {
+        ServiceMessageBox("Could not open the Service Control Manager", true);
+        return;
+    }
+    ScHandle service = Platform().CreateService(
+        manager, st.serviceName.c_str(), st.displayName.c_str(), SERVICE_ALL_ACCESS,
+        SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, st.startType, SERVICE_ERROR_NORMAL,
+        path.c_str(), dependencies);
+    if (service == nullptr) {
+        SavedError err;
+        CloseBoth(manager, nullptr);
+        err.restore();
+        ServiceMessageBox(WithDisplayName("Could not install").c_str(), true);
+        return;
+    }
+    CloseBoth(manager, service);
+}
+
+void StopServiceCommand() {
+    HostState& st = State();
+    ScHandle manager = Platform().OpenSCManager(SC_MANAGER_CONNECT);
+    ScHandle service = nullptr;
+    bool ok = false;
+    if (manager != nullptr) {
+        service = Platform().OpenService(manager, st.serviceName.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS);
+        if (service != nullptr) {
+            ServiceStatus s;
+            ok = Platform().ControlService(service, SERVICE_CONTROL_STOP, &s) ||
+                 wxos::GetLastError() == winerr::SERVICE_NOT_ACTIVE;
+        }
+    }
+    SavedError err;
+    CloseBoth(manager, service);
+    if (!ok) {
+        err.restore();
+        ServiceMessageBox(WithDisplayName("Could not stop").c_str(), true);
+    }
+}
+
+void RemoveService() {
+    HostState& st = State();
+    StopServiceCommand();
+    ScHandle manager = Platform().OpenSCManager(SC_MANAGER_CONNECT);
+    ScHandle service = nullptr;
+    bool ok = false;
+    if (manager != nullptr) {
+        service = Platform().OpenService(manager, st.serviceName.c_str(), SERVICE_DELETE | SERVICE_QUERY_STATUS);
+        if (service != nullptr) ok = Platform().DeleteService(service);
+    }
+    SavedError err;
+    CloseBoth(manager, service);
+    if (ok) {
+        ServiceMessageBox(WithDisplayName("Successfully removed").c_str(), false);
+    } else {
+        err.restore();
+        ServiceMessageBox(WithDisplayName("Could not remove").c_str(), true);
+    }
+}
+
+void StartServiceCommand() {
+    HostState& st = State();
+    std::vector<std::string> arguments;
+    for (size_t i = 1; i < st.args.size(); ++i) arguments.emplace_back(st.args[i]);
+    ScHandle manager = Platform().OpenSCManager(SC_MANAGER_CONNECT);
+    ScHandle service = nullptr;
+    bool ok = false;
+    if (manager != nullptr) {
+        service = Platform().OpenService(manager, st.serviceName.c_str(), SERVICE_START);
+        if (service != nullptr) ok = Platform().StartService(service, arguments);
+    }
+    SavedError err;
+    CloseBoth(manager, service);
+    if (!ok) {
+        err.restore();
+        ServiceMessageBox(WithDisplayName("Could not start").c_str(), true);
+    }
+}
+
+void ServiceCtrlHandler(u32 control) {
+    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+        ReportServiceStatus(SERVICE_STOP_PENDING, 0, 0, 0, 0);
+        gStopEvent.Set();
+        return;
+    }
+    HostState& st = State();
+    std::lock_guard<std::mutex> g(st.statusLock);
+    Platform().SetServiceStatus(st.statusHandle, st.status);
+}
+
+void ServiceMain(int argc, char** argv) {
+    HostState& st = State();
+    StatusHandle h = Platform().RegisterServiceCtrlHandler(st.serviceName.c_str(), ServiceCtrlHandler);
+    {
+        std::lock_guard<std::mutex> g(st.statusLock);
+        st.statusHandle = h;
+        st.status.serviceType = SERVICE_WIN32_OWN_PROCESS;
+        st.status.serviceSpecificExitCode = 0;
+    }
+    if (h == nullptr) {
+        ReportStopped(wxos::GetLastError());
+        return;
+    }
+    ReportServiceStatus(SERVICE_START_PENDING, 0, 0, 0, 0);
+    if (st.body(argc, argv, &ServiceStopEvent, st.instance) != 0) {
+        ReportStopped(0);
+        return;
+    }
+    const u32 err = wxos::GetLastError();
+    if (err != 0) {
+        ReportStopped(err);
+    } else {
+        // A failed body that left no error number still must not look like a clean stop.
+        ReportServiceStatus(SERVICE_STOPPED, 0, 1, 0, 0);
+    }
+}
+
+// --- console mode
+
+i64 ServiceWndProcImpl(WindowHandle window, u32 message, u64 wParam, i64 lParam);
+
+void ConsoleWorkerThread() {
+    HostState& st = State();
+    st.body(static_cast<int>(st.args.size()), st.args.data(), &ServiceStopEvent, st.instance);
+    Platform().PostMessage(st.window, WM_DESTROY, 0, 0);
+}
+
+i64 ServiceWndProcImpl(WindowHandle window, u32 message, u64, i64) {
+    HostState& st = State();
+    switch (message) {
+        case WM_CREATE:
+            if (Platform().PlatformId() == VER_PLATFORM_WIN32_WINDOWS) Platform().RegisterServiceProcess();
+            // The worker may finish before CreateWindow returns, so it needs the window now.
+            st.window = window;
+            st.worker = std::thread(ConsoleWorkerThread);
+            return 0;
+        case WM_DESTROY:
+            if (st.worker.joinable()) {
+                gStopEvent.Set();
+                st.worker.join();
+            }
+            Platform().PostQuitMessage(0);
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+int PumpMessages() {
+    WindowMessage m;
+    while (Platform().GetMessage(m)) Platform().DispatchMessage(m);
+    return static_cast<int>(m.wParam);
+}
+
+int RunHiddenWindow(const char* serviceName) {
+    if (!Platform().RegisterWindowClass(serviceName, ServiceWndProcImpl)) return 0;
+    if (Platform().CreateWindow(serviceName, serviceName) == 0) {
+        // The worker cannot have started without a window.
+        return 0;
+    }
+    return PumpMessages();
+}
+
+const char kHelpText[] =
+    "-install (-auto | -manual) [-quiet]\t\tInstall the NT service as AUTO-start or MANUAL-start\n"
+    "-remove [-quiet]\t\t\tRemove the service\n"
+    "-win95 [-quiet] <params>\t\tRun as a normal process (not an NT service).\n"
+    "-start [-quiet] <params>\t\tStart the NT service\n"
+    "-stop [-quiet]\t\t\tStop the NT service\n"
+    "-endtask\t\t\t\tStop the Win95 service.\n\n"
+    "Note: -quiet is an optional argument that suppresses dialog boxes\n";
+
+// The tokens a "-win95" or "-start" hands on. The documented form puts "-quiet" second;
+// dropping the command then leaves "-quiet" where the command stood. A "-quiet" anywhere
+// else is taken out of the parameters rather than losing the first parameter.
+void HandOnWithoutQuiet(HostState& st) {
+    if (!st.quiet) return;
+    size_t first = 1;
+    if (st.args.size() > 1 && nocase::equal(st.args[1], "-quiet")) {
+        st.args.erase(st.args.begin());
+    }
+    std::vector<char*> kept;
+    for (size_t i = 0; i < st.args.size(); ++i) {
+        if (i >= first && nocase::equal(st.args[i], "-quiet")) continue;
+        kept.push_back(st.args[i]);
+    }
+    st.args.swap(kept);
+}
+
+}  // namespace
+
+ServiceEvent* ServiceStopEvent = &gStopEvent;
+
+extern "C" __attribute__((visibility("default"))) i64 ServiceWndProc(u64 window, u32 message, u64 wParam,
+                                                                     i64 lParam) {
+    return ServiceWndProcImpl(window, message, wParam, lParam);
+}
+
+void ShowArgumentHelp() {
+    Platform().MessageBox(kHelpText, "Argument Help", MB_SETFOREGROUND | MB_SYSTEMMODAL);
+}
+
+bool ReportServiceStatus(u32 state, u32 win32ExitCode, u32 serviceSpecificExitCode, u32 checkPoint,
+                         u32 waitHint) {
+    HostState& st = State();
+    if (st.console) return true;
+    std::lock_guard<std::mutex> g(st.statusLock);
+    st.status.currentState = state;
+    st.status.checkPoint = checkPoint;
+    st.status.waitHint = waitHint;
+    st.status.serviceSpecificExitCode = serviceSpecificExitCode;
+    st.status.controlsAccepted =
+        state == SERVICE_START_PENDING ? 0 : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    st.status.win32ExitCode = serviceSpecificExitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : win32ExitCode;
+    return Platform().SetServiceStatus(st.statusHandle, st.status);
+}
+
+void ReportStopped(u32 win32ExitCode) { ReportServiceStatus(SERVICE_STOPPED, win32ExitCode, 0, 0, 0); }
+
+void ServiceMessageBox(const char* text, bool withSystemError) {
+    if (State().quiet) return;
+    std::string box = text;
+    if (withSystemError) {
+        const u32 code = wxos::GetLastError();
+        std::string sys;
+        if (!wxos::FormatSystemMessage(code, sys)) sys = "Unknown error " + std::to_string(code) + ".";
+        box += "\n\n" + sys;
+    }
+    if (box.size() > 255) box.resize(255);  // the box text is held in 256 bytes
+    Platform().MessageBox(box, "Wendrax Services", MB_SETFOREGROUND | MB_SYSTEMMODAL | MB_ICONWARNING);
+}
+
+bool EndTask(const char* serviceName) {
+    WindowHandle w = Platform().FindWindow(serviceName, serviceName);
+    if (w == 0) return false;
+    return Platform().PostMessage(w, WM_DESTROY, 0, 0);
+}
+
+bool AcquireSingleInstanceMutex() {
+    HostState& st = State();
+    std::lock_guard<std::mutex> g(st.mutexLock);
+    if (st.mutex != nullptr) return false;  // this process holds it already
+    MutexHandle h = Platform().CreateMutex(st.kernelObjectName.c_str(), GetOpenSecurityDescriptor());
+    if (h == nullptr) return false;
+    if (wxos::GetLastError() == winerr::ALREADY_EXISTS) {
+        Platform().CloseMutex(h);
+        return false;
+    }
+    st.mutex = h;
+    return true;
+}
+
+void ReleaseSingleInstanceMutex() {
+    HostState& st = State();
+    std::lock_guard<std::mutex> g(st.mutexLock);
+    if (st.mutex == nullptr) return;
+    Platform().CloseMutex(st.mutex);
+    st.mutex = nullptr;
+}
+
+std::string JoinProgramArguments(int argc, char** argv) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) line += ' ';
+        line += argv[i];
+    }
+    return line;
+}
+
+int ServiceHostMain(void* instance, void*, const char* commandLine, int, const char* serviceName,
+                    const char* kernelObjectName, const char* displayName, const char* dependencies,
+                    ServiceBody body) {
+    HostState& st = State();
+    st.instance = instance;
+    st.serviceName = serviceName != nullptr ? serviceName : "";
+    st.kernelObjectName = kernelObjectName != nullptr ? kernelObjectName : "";
+    st.displayName = displayName != nullptr ? displayName : "";
+    st.body = body;
+
+    int count = 0;
+    SplitCommandLine(commandLine != nullptr ? commandLine : "", &count, &st.splitTokens);
+    st.args.assign(st.splitTokens, st.splitTokens + count);
+    for (char* t : st.args)
+        if (nocase::equal(t, "-quiet")) st.quiet = true;
+
+    const bool withoutServices = Platform().PlatformId() == VER_PLATFORM_WIN32_WINDOWS;
+    if (st.args.empty()) {
+        if (!Platform().StartServiceCtrlDispatcher(st.serviceName.c_str(), ServiceMain)) ShowArgumentHelp();
+    } else if (st.args[0][0] != '-') {
+        ShowArgumentHelp();
+    } else if (IsCommand(st.args[0], "install")) {
+        if (st.args.size() >= 2 && nocase::equal(st.args[1], "-auto")) {
+            st.startType = SERVICE_AUTO_START;
+        } else if (st.args.size() >= 2 && nocase::equal(st.args[1], "-manual")) {
+            st.startType = SERVICE_DEMAND_START;
+        } else {
+            ShowArgumentHelp();
+            st.startType = 0;
+        }
+        if (st.startType != 0) {
+            if (withoutServices)
+                InstallRunServicesEntry();
+            else
+                InstallService(dependencies);
+        }
+    } else if (IsCommand(st.args[0], "remove")) {
+        if (withoutServices) {
+            EndTask(st.serviceName.c_str());
+            RemoveRunServicesEntry();
+        } else {
+            RemoveService();
+        }
+    } else if (IsCommand(st.args[0], "win95") || IsCommand(st.args[0], "console")) {
+        st.console = true;
+        HandOnWithoutQuiet(st);
+        RunHiddenWindow(st.serviceName.c_str());
+    } else if (IsCommand(st.args[0], "start")) {
+        HandOnWithoutQuiet(st);
+        StartServiceCommand();
+    } else if (IsCommand(st.args[0], "stop")) {
+        if (withoutServices)
+            EndTask(st.serviceName.c_str());
+        else
+            StopServiceCommand();
+    } else if (IsCommand(st.args[0], "endtask")) {
+        EndTask(st.serviceName.c_str());
+    } else {
+        ShowArgumentHelp();
+    }
+
+    st.args.clear();
+    FreeCommandLine(st.splitTokens);
+    st.splitTokens = nullptr;
+    return 0;
+}
+
+void ResetServiceHostForTest() {
+    HostState& st = State();
+    if (st.worker.joinable()) st.worker.join();
+    st.instance = nullptr;
+    st.body = nullptr;
+    st.startType = SERVICE_DEMAND_START;
+    st.console = false;
+    st.quiet = false;
+    st.args.clear();
+    st.window = 0;
+    {
+        std::lock_guard<std::mutex> g(st.statusLock);
+        st.statusHandle = nullptr;
+        st.status = ServiceStatus{};
+    }
+    {
+        std::lock_guard<std::mutex> g(st.mutexLock);
+        st.mutex = nullptr;
+    }
+    gStopEvent.Reset();
+    ResetTerminalServicesCacheForTest();
+}

@@ -1,0 +1,377 @@
+#include "platform/msglink/link.h"
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "platform/msglink/nuvra.h"
+#include "platform/msglink/settings.h"
+#include "platform/os/debug_output.h"
+
+namespace msglink {
+namespace {
+
+// A frame's storage grows by at most this much ahead of the bytes that arrived.
+constexpr size_t RECEIVE_STEP = 1u << 20;
+// Blocked sends look at the closed flag at least this often.
+constexpr i32 POLL_SLICE_MS = 500;
+
+std::mutex g_threadLock;
+std::condition_variable g_threadsDone;
+int g_threads = 0;
+
+std::mutex g_linkLock;
+std::map<Link*, std::weak_ptr<Link>> g_links;
+
+void putLe32(u8* p, u32 v) {
+    p[0] = u8(v);
+    p[1] = u8(v >> 8);
+    p[2] = u8(v >> 16);
+    p[3] = u8(v >> 24);
+}
+u32 getLe32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
+
+void tuneSocket(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    // A peer machine that vanished without a word still ends the connection.
+    unsigned userTimeout = static_cast<unsigned>(DeadPeerLimitMs());
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+// Milliseconds left until deadline (-1 = none), capped to one poll slice.
+int pollWait(i64 deadlineMs) {
+    if (deadlineMs < 0) return POLL_SLICE_MS;
+    i64 left = deadlineMs - NowMs();
+    if (left < 0) left = 0;
+    return static_cast<int>(left < POLL_SLICE_MS ? left : POLL_SLICE_MS);
+}
+
+void debug(const char* what) {
+    char line[256];
+    std::snprintf(line, sizeof line, "msglink: %s\n", what);
+    wxos::OutputDebugStringA(line);
+}
+
+}  // namespace
+
+i64 NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void ThreadStarted() {
+    std::lock_guard<std::mutex> g(g_threadLock);
+    ++g_threads;
+}
+
+void ThreadEnded() {
+    std::lock_guard<std::mutex> g(g_threadLock);
+    if (--g_threads == 0) g_threadsDone.notify_all();
+}
+
+bool WaitForThreads(i32 timeoutMs) {
+    std::unique_lock<std::mutex> g(g_threadLock);
+    return g_threadsDone.wait_for(g, std::chrono::milliseconds(timeoutMs), [] { return g_threads == 0; });
+}
+
+void CloseAllLinks() {
+    std::vector<std::shared_ptr<Link>> live;
+    {
+        std::lock_guard<std::mutex> g(g_linkLock);
+        for (auto& [raw, weak] : g_links)
+            if (auto l = weak.lock()) live.push_back(std::move(l));
+    }
+    for (auto& l : live) l->close();
+}
+
+Link::Link(int fd) : fd_(fd) {}
+
+Link::~Link() { ::close(fd_); }
+
+std::shared_ptr<Link> Link::adopt(int fd) {
+    tuneSocket(fd);
+    return std::shared_ptr<Link>(new Link(fd));
+}
+
+HRESULT Link::connect(in_addr addr, u16 port, i32 timeoutMs, std::shared_ptr<Link>* out) {
+    *out = nullptr;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return NUVRA_E_CONNECT;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr = addr;
+    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (r != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        r = ::poll(&p, 1, timeoutMs < 0 ? DIRECTORY_TIMEOUT_MS : timeoutMs);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (r == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            r = 0;
+        else
+            r = -1;
+    }
+    if (r != 0) {
+        ::close(fd);
+        return NUVRA_E_CONNECT;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    *out = adopt(fd);
+    return S_OK;
+}
+
+void Link::close() {
+    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Link::peerIsLoopback() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return false;
+    return (ntohl(sa.sin_addr.s_addr) >> 24) == 127;
+}
+
+void Link::startReader(FrameHandler onFrame, GoneHandler onGone, StartHandler onStart) {
+    hasReader_.store(true);
+    auto self = shared_from_this();
+    {
+        std::lock_guard<std::mutex> g(g_linkLock);
+        g_links[this] = self;
+    }
+    ThreadStarted();
+    try {
+        std::thread([self, f = std::move(onFrame), g = onGone, s = std::move(onStart)]() mutable {
+            self->readerLoop(f, g, s);
+            f = nullptr;  // the handlers' captures go before the thread counts as ended
+            g = nullptr;
+            s = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(g_linkLock);
+                g_links.erase(self.get());
+            }
+            self.reset();
+            ThreadEnded();
+        }).detach();
+    } catch (...) {
+        // No thread: the connection cannot be served. Report it gone at once.
+        {
+            std::lock_guard<std::mutex> lock(g_linkLock);
+            g_links.erase(this);
+        }
+        close();
+        ThreadEnded();
+        debug("could not start a reader thread; connection closed");
+        try {
+            onGone(NUVRA_E_CLOSED);
+        } catch (...) {
+        }
+    }
+}
+
+long Link::readSome(u8* p, size_t n, i64 deadlineMs) {
+    for (;;) {
+        if (deadlineMs >= 0 || hasReader_.load() == false) {
+            // Waiting with a limit: poll first, then take what is there.
+            pollfd pf{fd_, POLLIN, 0};
+            int w = pollWait(deadlineMs);
+            int r = ::poll(&pf, 1, w);
+            if (r < 0 && errno != EINTR) return -1;
+            if (r <= 0) {
+                if (deadlineMs >= 0 && NowMs() >= deadlineMs) return -2;
+                continue;
+            }
+            ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
+            if (got > 0) return got;
+            if (got == 0) return 0;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return -1;
+        }
+        ssize_t got = ::recv(fd_, p, n, 0);
+        if (got > 0) return got;
+        if (got == 0) return 0;
+        if (errno == EINTR) continue;
+        return -1;
+    }
+}
+
+void Link::readerLoop(FrameHandler& onFrame, GoneHandler& onGone, StartHandler& onStart) {
+    HRESULT why = S_OK;
+    bool started = true;
+    if (onStart) {
+        try {
+            started = onStart();
+        } catch (...) {
+            started = false;
+            debug("a connection start handler failed");
+        }
+    }
+    if (!started) {
+        close();
+        why = NUVRA_E_CLOSED;
+    }
+    while (started) {
+        u8 header[4];
+        size_t have = 0;
+        while (have < 4) {
+            long r = readSome(header + have, 4 - have, -1);
+            if (r <= 0) break;
+            have += size_t(r);
+        }
+        if (have < 4) {
+            why = have == 0 ? S_OK : NUVRA_E_TRUNCATED;
+            break;
+        }
+        u32 length = getLe32(header);
+        if (length > FrameLimit()) {
+            why = NUVRA_E_TOOBIG;
+            debug("frame above the frame limit; connection closed");
+            break;
+        }
+        Bytes frame;
+        size_t got = 0;
+        bool complete = true;
+        while (got < length) {
+            size_t step = length - got < RECEIVE_STEP ? length - got : RECEIVE_STEP;
+            frame.resize(got + step);
+            long r = readSome(frame.data() + got, step, -1);
+            if (r <= 0) {
+                complete = false;
+                break;
+            }
+            got += size_t(r);
+            frame.resize(got);
+        }
+        if (!complete) {
+            why = NUVRA_E_TRUNCATED;
+            break;
+        }
+        try {
+            onFrame(frame);
+        } catch (const std::exception& e) {
+            debug(e.what());
+        } catch (...) {
+            debug("a message handler failed");
+        }
+    }
+    if (closed_.load() && why == S_OK) why = NUVRA_E_CLOSED;
+    close();
+    try {
+        onGone(why);
+    } catch (...) {
+        debug("a connection-gone handler failed");
+    }
+}
+
+HRESULT Link::send(const u8* data, size_t size, i32 timeoutMs) {
+    if (size > FrameLimit()) return NUVRA_E_TOOBIG;
+    std::lock_guard<std::mutex> guard(sendLock_);
+    if (closed_.load()) return NUVRA_E_CLOSED;
+    u8 header[4];
+    putLe32(header, static_cast<u32>(size));
+    const size_t total = 4 + size;
+    size_t sent = 0;
+    const i64 start = NowMs();
+    const i64 peerDeadline = start + DeadPeerLimitMs();
+    const i64 callerDeadline = timeoutMs < 0 ? -1 : start + timeoutMs;
+    const bool callerFirst = callerDeadline >= 0 && callerDeadline < peerDeadline;
+    const i64 deadline = callerFirst ? callerDeadline : peerDeadline;
+    while (sent < total) {
+        iovec iov[2];
+        int count = 0;
+        if (sent < 4) {
+            iov[count++] = {header + sent, 4 - sent};
+            if (size) iov[count++] = {const_cast<u8*>(data), size};
+        } else {
+            iov[count++] = {const_cast<u8*>(data) + (sent - 4), total - sent};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            sent += size_t(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (closed_.load()) return NUVRA_E_CLOSED;
+            if (NowMs() >= deadline) {
+                if (callerFirst && sent == 0) return NUVRA_E_TIMEOUT;
+                close();
+                debug(callerFirst ? "send timed out inside a frame; connection closed"
+                                  : "peer took no data within the dead-peer limit; connection closed");
+                return callerFirst ? NUVRA_E_TIMEOUT : NUVRA_E_DEADPEER;
+            }
+            pollfd pf{fd_, POLLOUT, 0};
+            ::poll(&pf, 1, pollWait(deadline));
+            continue;
+        }
+        // The kernel's own limit on unacknowledged data (TCP_USER_TIMEOUT) gives ETIMEDOUT.
+        bool dead = r < 0 && errno == ETIMEDOUT;
+        close();
+        return dead ? NUVRA_E_DEADPEER : NUVRA_E_CLOSED;
+    }
+    return S_OK;
+}
+
+HRESULT Link::receive(Bytes& frame, i32 timeoutMs) {
+    std::lock_guard<std::mutex> guard(receiveLock_);
+    if (hasReader_.load()) return NUVRA_E_PROTOCOL;
+    const i64 deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    while (rxHeaderHave_ < 4) {
+        long r = readSome(rxHeader_ + rxHeaderHave_, 4 - rxHeaderHave_, deadline);
+        if (r == -2) return NUVRA_E_TIMEOUT;
+        if (r <= 0) {
+            HRESULT why = rxHeaderHave_ == 0 ? NUVRA_E_CLOSED : NUVRA_E_TRUNCATED;
+            close();
+            return why;
+        }
+        rxHeaderHave_ += size_t(r);
+        if (rxHeaderHave_ == 4) {
+            rxLength_ = getLe32(rxHeader_);
+            if (rxLength_ > FrameLimit()) {
+                close();
+                return NUVRA_E_TOOBIG;
+            }
+            rxBody_.clear();
+            rxBodyHave_ = 0;
+        }
+    }
+    while (rxBodyHave_ < rxLength_) {
+        size_t want = rxLength_ - rxBodyHave_;
+        size_t step = want < RECEIVE_STEP ? want : RECEIVE_STEP;
+        rxBody_.resize(rxBodyHave_ + step);
+        long r = readSome(rxBody_.data() + rxBodyHave_, step, deadline);
+        if (r == -2) {
+            rxBody_.resize(rxBodyHave_);
+            return NUVRA_E_TIMEOUT;
+        }
+        if (r <= 0) {
+            close();
+            return NUVRA_E_TRUNCATED;
+        }
+        rxBodyHave_ += size_t(r);
+        rxBody_.resize(rxBodyHave_);
+    }
+    frame.swap(rxBody_);
+    rxBody_.clear();
+    rxBodyHave_ = 0;
+    rxHeaderHave_ = 0;
+    rxLength_ = 0;
+    return S_OK;
+}
+
+}  // namespace msglink

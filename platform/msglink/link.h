@@ -1,0 +1,101 @@
+// One TCP connection carrying frames: u32 little-endian length N, then N bytes.
+//
+// A Link is shared (std::shared_ptr): its socket is closed only when the last holder lets
+// go, so a sender that still holds it after the connection ended writes to a shut-down
+// socket and fails, never to a descriptor that the process reused.
+//
+// Reading happens in one of two ways. startReader() runs a thread of the layer that reads
+// frame after frame, calls onFrame for each and onGone exactly once when the connection
+// ends (the reader thread keeps the Link alive until then). Without a reader, receive()
+// waits for one frame at a time, keeping a partly arrived frame for the next call.
+//
+// A header above the frame limit, or a peer that closes in the middle of a frame, ends the
+// connection; the frame's storage grows with the bytes that really arrive, so a header
+// that only claims a huge size allocates nothing large.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/os/wintypes.h"
+
+namespace msglink {
+
+using Bytes = std::vector<u8>;
+
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    using FrameHandler = std::function<void(Bytes& frame)>;
+    using GoneHandler = std::function<void(HRESULT why)>;
+    // Runs first on the reader thread; false ends the connection before anything is read.
+    using StartHandler = std::function<bool()>;
+
+    // Takes over a connected socket.
+    static std::shared_ptr<Link> adopt(int fd);
+    // Connects to addr:port within timeoutMs; NUVRA_E_CONNECT when refused or too slow.
+    static HRESULT connect(in_addr addr, u16 port, i32 timeoutMs, std::shared_ptr<Link>* out);
+
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    // Starts the reader thread. Call at most once; receive() is then refused. onGone comes
+    // exactly once, after the last onFrame has returned (also when onStart refused).
+    void startReader(FrameHandler onFrame, GoneHandler onGone, StartHandler onStart = {});
+
+    // Writes one whole frame. timeoutMs -1 means no time-out of the caller's own; every
+    // send is bounded by the dead-peer limit, which cuts the connection off. A caller's
+    // time-out that passes before any byte of the frame left keeps the connection
+    // (NUVRA_E_TIMEOUT); once part of a frame is written the connection is cut off, since
+    // the stream could not be resumed. Thread-safe.
+    HRESULT send(const u8* data, size_t size, i32 timeoutMs);
+
+    // Waits up to timeoutMs (-1 without limit) for the next frame. NUVRA_E_TIMEOUT keeps
+    // the connection; NUVRA_E_CLOSED, NUVRA_E_TRUNCATED and NUVRA_E_TOOBIG end it.
+    HRESULT receive(Bytes& frame, i32 timeoutMs);
+
+    // Shuts the connection down both ways: the reader sees its end, senders fail.
+    void close();
+    bool isClosed() const { return closed_.load(); }
+
+    // Port of the peer's address (for diagnostics) and whether it is a loopback address.
+    bool peerIsLoopback() const;
+
+private:
+    explicit Link(int fd);
+    void readerLoop(FrameHandler& onFrame, GoneHandler& onGone, StartHandler& onStart);
+    // Reads up to n bytes into p, waiting at most until deadlineMs (monotonic, -1 without
+    // limit). Returns bytes read (>0), 0 at the orderly end, -1 on error, -2 on time-out.
+    long readSome(u8* p, size_t n, i64 deadlineMs);
+
+    const int fd_;
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> hasReader_{false};
+    std::mutex sendLock_;
+    std::mutex receiveLock_;
+    // The frame in progress of receive(): header bytes, then body bytes.
+    u8 rxHeader_[4] = {};
+    size_t rxHeaderHave_ = 0;
+    u32 rxLength_ = 0;
+    Bytes rxBody_;
+    size_t rxBodyHave_ = 0;
+};
+
+// Monotonic clock in milliseconds.
+i64 NowMs();
+
+// Every thread of the layer is counted, so StopNuvraSockets can wait for them.
+void ThreadStarted();
+void ThreadEnded();
+// Waits until no layer thread runs, at most timeoutMs; false on time-out.
+bool WaitForThreads(i32 timeoutMs);
+
+// Every link with a reader is listed, so StopNuvraSockets can close what is left.
+void CloseAllLinks();
+
+}  // namespace msglink

@@ -1,0 +1,39 @@
+// Settings of the networking layer, read from the environment of the process:
+//   NUVRA_DIRECTORY_PORT   port of the service directory, default 27100
+//   NUVRA_LISTEN_ADDR      IPv4 address the directory and services listen on, default 127.0.0.1
+//   NUVRA_HOSTS            further machine names, "NAME=ADDR,NAME=ADDR"
+//   NUVRA_DEAD_PEER_MS     how long a send may wait for a peer that takes no data, default 60000
+// The frame limit and the dead-peer limit can also be set by tests.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+#include "platform/os/wintypes.h"
+
+namespace msglink {
+
+constexpr u16 DEFAULT_DIRECTORY_PORT = 27100;
+constexpr u32 DEFAULT_FRAME_LIMIT = 64u << 20;  // bytes of one message
+constexpr i32 DEFAULT_DEAD_PEER_MS = 60000;
+// Connecting and the directory's own requests wait this long for an answer.
+constexpr i32 DIRECTORY_TIMEOUT_MS = 5000;
+
+u16 DirectoryPort();
+// Network byte order, as it goes into a sockaddr_in.
+in_addr ListenAddress();
+
+u32 FrameLimit();
+void SetFrameLimit(u32 bytes);  // 0 restores the default
+
+i32 DeadPeerLimitMs();
+void SetDeadPeerLimitMs(i32 ms);  // 0 or below restores the setting of the environment
+
+// The address of a machine's directory: "", ".", "localhost" and this host's name are the
+// loopback address (the listen address when one is set and it is not a wildcard); a name
+// from NUVRA_HOSTS (ignoring case) its address; otherwise a dotted address or a name the
+// resolver knows. false when the name is unknown.
+bool ResolveMachine(const std::string& name, in_addr* out);
+
+}  // namespace msglink

@@ -1,0 +1,387 @@
+#include "storage/metablock.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/chunk.h"
+#include "storage/page_file.h"
+#include "storage/page_manager.h"
+#include "storage/thread.h"
+
+namespace quorlan {
+
+void MetablockIdentity::encode(u8* p) const {
+    le::put16(p, version);
+    std::memcpy(p + 2, guid.data(), 16);
+    p[18] = archived;
+    le::put32(p + 19, pageCounter);
+}
+
+u32 MetablockIdentity::decode(const u8* p, u32 available, bool& withoutCounter) {
+    withoutCounter = false;
+    if (available < METABLOCK_IDENTITY_SIZE_NO_COUNTER) return 0;
+    u16 v = le::get16(p);
+    if ((v & 0x3) != 0x3) return 0;
+    u32 size = METABLOCK_IDENTITY_SIZE_NO_COUNTER;
+    u32 counter = 0;
+    if (v & 0x4) {
+        if (available < METABLOCK_IDENTITY_SIZE) return 0;
+        counter = le::get32(p + 19);
+        size = METABLOCK_IDENTITY_SIZE;
+    } else {
+        withoutCounter = true;
+    }
+    std::memcpy(guid.data(), p + 2, 16);
+    archived = p[18];
+    pageCounter = counter;
+    version = v;
+    return size;
+}
+
+MetablockHeader MetablockHeader::decode(const u8* p) {
+    MetablockHeader h;
+    h.metablockKey = static_cast<i32>(le::get32(p));
+    h.pageCount = static_cast<i32>(le::get32(p + 4));
+    h.firstTime = le::getI64(p + 8);
+    h.lastTime = le::getI64(p + 16);
+    std::memcpy(h.guid.data(), p + 24, 16);
+    return h;
+}
+
+void MetablockHeader::encode(u8* p) const {
+    le::put32(p, static_cast<u32>(metablockKey));
+    le::put32(p + 4, static_cast<u32>(pageCount));
+    le::put64(p + 8, static_cast<u64>(firstTime));
+    le::put64(p + 16, static_cast<u64>(lastTime));
+    std::memcpy(p + 24, guid.data(), 16);
+}
+
+bool MetablockLess(const Metablock* a, const Metablock* b) {
+    if (a->firstTime() != b->firstTime()) return a->firstTime() < b->firstTime();
+    return a->key() < b->key();
+}
+
+Metablock::Metablock(PageManager* pageManager, i32 key, const MetablockIdentity& identity)
+    : pageManager_(pageManager), metablockKey_(key), identity_(identity) {}
+
+Metablock::Metablock(PageManager* pageManager, const PageHeader& header, const MetablockIndex* index)
+    : pageManager_(pageManager),
+      metablockKey_(static_cast<i32>(header.metablockKey)),
+      firstTime_(header.first),
+      lastTime_(header.last) {
+    assignIdentity(index);
+}
+
+Metablock::Metablock(PageManager* pageManager, const MetablockHeader& header, const MetablockIndex* index)
+    : pageManager_(pageManager), metablockKey_(header.metablockKey) {
+    assignIdentity(index);
+}
+
+Metablock::~Metablock() {
+    for (Page* p : unnumberedPages_) delete p;
+}
+
+void Metablock::assignIdentity(const MetablockIndex* index) {
+    if (index) {
+        auto it = index->find(static_cast<u32>(metablockKey_));
+        if (it != index->end()) {
+            identity_ = it->second;
+            return;
+        }
+    }
+    identity_ = MetablockIdentity{};
+    identity_.guid = newGuid();
+}
+
+Page* Metablock::lastPage() const { return pages_.empty() ? nullptr : pages_.rbegin()->second.get(); }
+
+Page* Metablock::findPage(u32 pageNumber) const {
+    if (pages_.empty()) return nullptr;
+    if (pageNumber == 0) return pages_.begin()->second.get();
+    auto it = pages_.find(pageNumber);
+    return it == pages_.end() ? nullptr : it->second.get();
+}
+
+HRESULT Metablock::append(const void* data, u16 offsetInPage, u16 length) {
+    if (!currentPage_) return E_FAIL;
+    if (!currentPage_->writeToPage(data, offsetInPage, length)) return E_FAIL;
+    lastTime_ = currentPage_->last();
+    if (newPagePending_) {
+        if (isEmpty()) firstTime_ = currentPage_->first();
+        addPage(pendingPage_);
+        // A page whose number was taken (cannot happen for a fresh run) stays current.
+        newPagePending_ = false;
+    }
+    // The first time may only arrive with a later write of the page header; the lowest page
+    // gives the metablock its first time whenever it is still unknown.
+    if (firstTime_ == 0 && !pages_.empty() && pages_.begin()->second.get() == currentPage_)
+        firstTime_ = currentPage_->first();
+    return S_OK;
+}
+
+bool Metablock::newPage(Thread& trace) {
+    // A page started before and never written to goes back to the free slots.
+    if (newPagePending_ && pendingPage_) {
+        currentPage_ = nullptr;
+        if (!pageManager_->freePage(pendingPage_)) pendingPage_.reset();
+        newPagePending_ = false;
+    }
+    if (currentPage_) currentPage_->dropCache();
+    currentPage_ = nullptr;
+    allocating_ = true;
+    std::unique_ptr<Page> page = pageManager_->allocate(false);
+    allocating_ = false;
+    if (!page) return false;
+    const DBPoint& point = trace.dbPoint();
+    PageHeader h;
+    h.traceKey = point.key;
+    h.nameCrc = point.nameCrc;
+    h.metablockKey = static_cast<u32>(metablockKey_);
+    h.traceFlags = point.flags;
+    h.lifespan = point.lifespan;
+    h.pageNumber = ++identity_.pageCounter;
+    if (removedWhileAllocating_ == 1) {
+        h.flags |= PAGE_GAP_FLAG;
+        removedWhileAllocating_ = 0;
+    }
+    if (!page->initialize(h)) {
+        pageManager_->freePage(page);
+        return false;
+    }
+    bool ok = page->initFromHeader(h);
+    pendingPage_ = std::move(page);
+    currentPage_ = pendingPage_.get();
+    newPagePending_ = true;
+    return ok;
+}
+
+bool Metablock::addPage(std::unique_ptr<Page>& page) {
+    if (!page || page->pageNumber() == 0) return false;
+    auto [it, inserted] = pages_.try_emplace(page->pageNumber());
+    if (!inserted) return false;
+    it->second = std::move(page);
+    numbered_ = true;
+    return true;
+}
+
+std::unique_ptr<Page> Metablock::removePage(Page* page) {
+    if (!page) return nullptr;
+    auto it = pages_.find(page->pageNumber());
+    if (it == pages_.end() || it->second.get() != page) return nullptr;
+    std::unique_ptr<Page> out;
+    const bool highest = std::next(it) == pages_.end();
+    if (highest) {
+        if (allocating_) removedWhileAllocating_ = 1;
+        out = std::move(it->second);
+        pages_.erase(it);
+        if (!pages_.empty()) lastTime_ = pages_.rbegin()->second->last();
+    } else {
+        auto above = pages_.find(page->pageNumber() + 1);
+        Page* next = above == pages_.end() ? nullptr : above->second.get();
+        out = std::move(it->second);
+        pages_.erase(it);
+        if (!pages_.empty()) firstTime_ = pages_.begin()->second->first();
+        if (next) next->markGap();
+    }
+    if (currentPage_ == page) currentPage_ = nullptr;
+    return out;
+}
+
+void Metablock::freePage(Page* page) {
+    std::unique_ptr<Page> owned = removePage(page);
+    if (owned) pageManager_->freePage(owned);
+}
+
+int Metablock::deallocateOldPages(i64 now, i64 lifespan, bool onlyOne) {
+    if (lifespan == 0) return 0;
+    const i64 limit = now - lifespan;
+    int freed = 0;
+    for (;;) {
+        if (identity_.archived == 1 || pages_.empty()) break;
+        Page* lowest = pages_.begin()->second.get();
+        if (lowest == pages_.rbegin()->second.get()) break;  // the highest page is never aged
+        if (lowest->last() > limit) break;
+        freePage(lowest);
+        freed = 1;
+        if (onlyOne || isEmpty()) break;
+    }
+    return freed;
+}
+
+void Metablock::updateTimes(std::unique_ptr<Page> page) {
+    if (!page) return;
+    // An empty page (started, never written) carries no times.
+    if (page->first() != 0 || page->last() != 0) {
+        if (page->last() > lastTime_) lastTime_ = page->last();
+        if (firstTime_ == 0 || page->first() < firstTime_) firstTime_ = page->first();
+    }
+    unnumberedPages_.insert(page.release());
+}
+
+void Metablock::numberPages() {
+    if (numbered_) return;
+    if (!unnumberedPages_.empty() && identity_.pageCounter == 0) {
+        for (Page* p : unnumberedPages_) identity_.pageCounter = std::max(identity_.pageCounter, p->pageNumber());
+    }
+    for (Page* raw : unnumberedPages_) {
+        std::unique_ptr<Page> p(raw);
+        if (p->pageNumber() == 0) {
+            p->setPageNumber(++identity_.pageCounter);
+            PageHeader h;
+            if (p->readHeader(h)) {
+                h.pageNumber = p->pageNumber();
+                p->writeHeaderFields(h);
+            }
+        }
+        auto it = pages_.find(p->pageNumber());
+        if (it == pages_.end()) {
+            pages_.emplace(p->pageNumber(), std::move(p));
+            continue;
+        }
+        // Two slots claim one page number (a copy interrupted by a crash): the longer one is
+        // kept and the other slot is freed, so neither leaks.
+        if (p->storedUsedLength() > it->second->storedUsedLength()) std::swap(p, it->second);
+        if (pageManager_ && !pageManager_->freePage(p)) p.reset();
+    }
+    unnumberedPages_.clear();
+    numbered_ = true;
+}
+
+void Metablock::encodeIndexForm(std::vector<u8>& out) const {
+    MetablockHeader h{metablockKey_, static_cast<i32>(pages_.size()), firstTime_, lastTime_, identity_.guid};
+    size_t at = out.size();
+    out.resize(at + METABLOCK_HEADER_SIZE + PAGE_RECORD_SIZE * pages_.size());
+    h.encode(&out[at]);
+    at += METABLOCK_HEADER_SIZE;
+    for (const auto& [n, page] : pages_) {
+        page->record().encode(&out[at]);
+        at += PAGE_RECORD_SIZE;
+    }
+}
+
+bool Metablock::decodeIndexForm(const MetablockHeader& header, const u8* records, size_t available) {
+    if (header.pageCount < 0 || static_cast<u64>(header.pageCount) * PAGE_RECORD_SIZE > available) return false;
+    for (i32 i = 0; i < header.pageCount; ++i) {
+        PageRecord r = PageRecord::decode(records + static_cast<size_t>(i) * PAGE_RECORD_SIZE);
+        if (r.fileKey == 0 || r.offset == 0) continue;
+        std::unique_ptr<Page> page = pageManager_->allocate(r.fileKey, r.offset);
+        if (!page) return false;
+        page->initFromRecord(r);
+        if (r.usedLength < PAGE_RECORDS_OFFSET || r.usedLength > PAGE_SIZE) continue;
+        if (page->first() >= 0 && page->last() >= 0 && page->last() >= page->first()) addPage(page);
+    }
+    if (!pages_.empty()) {
+        firstTime_ = pages_.begin()->second->first();
+        currentPage_ = pages_.rbegin()->second.get();
+        lastTime_ = currentPage_->last();
+    }
+    numbered_ = true;
+    return isEmpty() || lastTime_ >= firstTime_;
+}
+
+size_t Metablock::pageTableSize() const {
+    if (pages_.empty()) return 0;
+    return pages_.rbegin()->first - pages_.begin()->first + 1;
+}
+
+void Metablock::getPageTable(PageTableEntry* out) const {
+    if (pages_.empty()) return;
+    const u32 lo = pages_.begin()->first, hi = pages_.rbegin()->first;
+    for (u32 n = lo;; ++n) {
+        auto it = pages_.lower_bound(n);  // n itself, or the next existing page above it
+        if (it->first == n)
+            *out++ = PageTableEntry{7, n, it->second->first(), it->second->last()};
+        else
+            *out++ = PageTableEntry{7, n, it->second->last(), it->second->last()};
+        if (n == hi) break;
+    }
+}
+
+HRESULT Metablock::getInfo(InitialPageInfo& info) {
+    if (!currentPage_ && !pages_.empty()) {
+        newPagePending_ = false;
+        currentPage_ = lastPage();
+    }
+    if (!numbered_) numberPages();
+    info.flags = 0x03;
+    info.lastTime = lastTime_;
+    info.metablockKey = static_cast<u32>(metablockKey_);
+    if (!currentPage_) {
+        info.first = 0;
+        info.firstTie = 0;
+        info.flags |= 0x1C0;
+        return S_OK;
+    }
+    if (!currentPage_->getInfo(info)) return E_FAIL;
+    info.flags |= 0x3C;
+    return S_OK;
+}
+
+bool Metablock::copyPage(Thread& destination, Page& source, bool overwrite, bool& done) {
+    done = false;
+    Page* found = findPage(source.pageNumber() == 0 ? 0xFFFFFFFFu : source.pageNumber());
+    std::unique_ptr<Page> fresh;
+    Page* target = found;
+    if (found) {
+        if (!overwrite && found != lastPage()) {
+            done = true;
+            return true;
+        }
+        if (found->storedUsedLength() >= source.storedUsedLength()) {
+            done = true;
+            return true;
+        }
+    } else {
+        allocating_ = true;
+        fresh = pageManager_->allocate(true);
+        allocating_ = false;
+        if (!fresh) return false;
+        target = fresh.get();
+    }
+    const u16 used = source.storedUsedLength();
+    if (used == 0 || used > PAGE_SIZE) {
+        if (fresh) pageManager_->freePage(fresh);
+        return true;
+    }
+    u8 buffer[PAGE_SIZE] = {};
+    if (!source.read(buffer, 0, used)) {
+        if (fresh) pageManager_->freePage(fresh);
+        return false;
+    }
+    PageHeader h = PageHeader::decode(buffer + CHUNK_HEADER_SIZE);
+    const DBPoint& point = destination.dbPoint();
+    h.traceKey = point.key;
+    h.nameCrc = point.nameCrc;
+    h.traceFlags = point.flags;
+    h.lifespan = point.lifespan;
+    h.metablockKey = static_cast<u32>(metablockKey_);
+    if (h.pageNumber < 2 || findPage(h.pageNumber - 1))
+        h.flags = static_cast<u16>(h.flags & ~PAGE_GAP_FLAG);
+    else
+        h.flags = static_cast<u16>(h.flags | PAGE_GAP_FLAG);
+    h.encode(buffer + CHUNK_HEADER_SIZE);
+    // A slot reused from the free map still holds old bytes: the new chunk goes in first so
+    // that the write below is checked against it.
+    if (fresh && !fresh->initialize(h)) {
+        pageManager_->freePage(fresh);
+        return false;
+    }
+    if (!target->writeToPage(buffer, 0, used)) {
+        if (fresh) pageManager_->freePage(fresh);
+        return false;
+    }
+    if (firstTime_ == 0 || firstTime_ > target->first()) firstTime_ = target->first();
+    if (lastTime_ == 0 || lastTime_ < target->last()) lastTime_ = target->last();
+    auto above = pages_.find(h.pageNumber + 1);
+    if (above != pages_.end()) above->second->markGap(false);
+    if (fresh) {
+        addPage(fresh);
+        if (fresh) pageManager_->freePage(fresh);  // number taken: cannot happen after the lookup
+        identity_.pageCounter = std::max(identity_.pageCounter, h.pageNumber);
+    }
+    currentPage_ = lastPage();
+    done = true;
+    return true;
+}
+
+}  // namespace quorlan

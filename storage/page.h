@@ -1,0 +1,157 @@
+// One 4096-byte slot of a page file and the in-memory page object that stands for it.
+//
+// Slot layout (offsets from the start of the slot, little-endian, packed):
+//   0   16  ChunkHeader {0xEABADABA, ctPageHeader 0x303, length = bytes in use (64 for a page
+//           without records, at most 4096), 0}
+//   16  2   flags, bit 0 PAGE_GAP_FLAG: the page numbered just before this one is missing  |
+//   18  4   traceKey (0 = slot free)                                                      |
+//   22  4   nameCrc, CRC-32 of the owning trace's UTF-16LE name                           |
+//   26  4   pageNumber within the metablock (1, 2, 3, ...)                                | PageHeader,
+//   30  4   metablockKey (0 = slot free)                                                  | 48 bytes
+//   34  2   recordCount                                                                   |
+//   36  8   first, i64 FILETIME of the first record                                       |
+//   44  2   firstTie                                                                      |
+//   46  8   last, i64 FILETIME of the last record                                         |
+//   54  2   traceFlags (the trace's flags when the page was started)                      |
+//   56  8   lifespan (the trace's lifespan when the page was started)                     /
+//   64  ... records back to back; each begins with a 15-byte header whose u16 at +5 is the
+//           length of the whole record
+//
+// The writer (a client) maintains the chunk length, recordCount, first, firstTie, last and
+// the records; the server owns the rest. The engine only walks records by their lengths.
+//
+// Every write into a slot goes through its Page, which keeps the slot's first 64 bytes
+// cached after the first write so that the write path needs no read-back.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "platform/os/wintypes.h"
+#include "storage/initial_page_info.h"
+
+namespace quorlan {
+
+class PageFile;
+class PageManager;
+
+constexpr u16 PAGE_GAP_FLAG = 0x0001;
+constexpr u16 PAGE_RECORDS_OFFSET = 64;
+constexpr u16 PAGE_HEADER_SIZE = 48;
+constexpr u16 RECORD_HEADER_SIZE = 15;
+constexpr u16 RECORD_LENGTH_OFFSET = 5;
+constexpr u16 PAGE_LENGTH_DAMAGED = 0xFFFF;
+constexpr u32 PAGE_RECORD_SIZE = 32;
+
+struct PageHeader {
+    u16 flags = 0;
+    u32 traceKey = 0;
+    u32 nameCrc = 0;
+    u32 pageNumber = 0;
+    u32 metablockKey = 0;
+    u16 recordCount = 0;
+    i64 first = 0;
+    u16 firstTie = 0;
+    i64 last = 0;
+    u16 traceFlags = 0;
+    u64 lifespan = 0;
+
+    static PageHeader decode(const u8* p48);
+    void encode(u8* p48) const;
+};
+
+// A page as listed in the page index: u32 fileKey (0 = no file), u32 offset, i64 first,
+// u32 pageNumber, u16 firstTie, i64 last, u16 usedLength.
+struct PageRecord {
+    u32 fileKey = 0;
+    u32 offset = 0;
+    i64 first = 0;
+    u32 pageNumber = 0;
+    u16 firstTie = 0;
+    i64 last = 0;
+    u16 usedLength = 0;
+
+    static PageRecord decode(const u8* p32);
+    void encode(u8* p32) const;
+};
+
+// True for a slot chunk the engine accepts: magic, tag 0x303, 64 <= length <= 4096.
+bool isValidPageChunk(const u8* chunk16);
+
+class Page {
+public:
+    // A page on a new slot from the page manager; valid() tells whether one was had.
+    Page(PageManager* pageManager, bool noDealloc);
+    // A page object for a known slot: valid, usedLength 4096, times 0.
+    Page(PageManager* pageManager, PageFile* file, u32 offset);
+    ~Page();
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
+    bool initFromHeader(const PageHeader& header);
+    bool initFromRecord(const PageRecord& record);
+
+    bool read(void* buffer, u16 offsetInPage, u16 length);
+    bool write(const void* data, u16 offsetInPage, u16 length);
+    // The write path of WRITE requests: refused when it would pass the end of the slot or
+    // leave the slot's chunk invalid (checked before anything is written); afterwards the
+    // object's times and number follow the slot header.
+    bool writeToPage(const void* data, u16 offsetInPage, u16 length);
+    bool initialize(const PageHeader& header);
+
+    // Record walk: the offset past the last record, 64 without records; 0xFFFF when the slot
+    // cannot be read or its records run past the slot. Never writes to disk.
+    u16 usedLength();
+    // The same walk, but a damaged page gives the end of its last whole record and sets
+    // damaged; a slot that cannot be read gives 0xFFFF.
+    u16 salvagedLength(bool& damaged);
+    u16 lastRecordOffset(bool& error);
+    bool getInfo(InitialPageInfo& info);
+    bool markGap(bool set = true);
+    bool clearOwner();
+    bool readHeader(PageHeader& header);
+    bool writeHeaderFields(const PageHeader& header);
+
+    // The 32-byte index record of this page.
+    PageRecord record() const;
+    // Forgets the cached slot head (the next write reads it again).
+    void dropCache() { head_.reset(); }
+    // Points the object at another slot (compaction).
+    void moveTo(PageFile* file, u32 offset);
+
+    bool valid() const { return valid_; }
+    PageFile* file() const { return file_; }
+    u32 fileKey() const;
+    u32 offset() const { return offset_; }
+    u16 storedUsedLength() const { return usedLength_; }
+    void setUsedLength(u16 n) { usedLength_ = n; }
+    i64 first() const { return first_; }
+    i64 last() const { return last_; }
+    u16 firstTie() const { return firstTie_; }
+    u32 pageNumber() const { return pageNumber_; }
+    void setPageNumber(u32 n) { pageNumber_ = n; }
+    // True when the last walk found records running past the slot.
+    bool damaged() const { return damaged_; }
+
+private:
+    using Head = std::array<u8, PAGE_RECORDS_OFFSET>;
+    const Head* loadHead();
+    int walk(u16 count, u16& end, bool& damaged, u16* lastStart);
+
+    PageManager* pageManager_;
+    PageFile* file_ = nullptr;
+    std::unique_ptr<Head> head_;
+    i64 first_ = 0;
+    i64 last_ = 0;
+    u32 offset_ = 0;
+    u32 pageNumber_ = 0;
+    u16 usedLength_ = 0;
+    u16 firstTie_ = 0;
+    bool valid_ = false;
+    bool damaged_ = false;
+};
+
+// Order of pages found by recovery: first ascending, equal first by firstTie descending.
+bool pageOrderLess(const Page* a, const Page* b);
+
+}  // namespace quorlan

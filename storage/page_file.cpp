@@ -1,0 +1,281 @@
+#include "storage/page_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/os/debug_output.h"
+#include "platform/os/nocase.h"
+#include "storage/chunk.h"
+#include "storage/disk_io.h"
+
+namespace quorlan {
+
+namespace {
+// Offsets inside the 214-byte PageFileHeader (file offset minus 16).
+constexpr u32 H_RESERVED = 0;
+constexpr u32 H_FILE_VERSION = 4;
+constexpr u32 H_FILE_VERSION_STRING = 6;
+constexpr u32 H_EARLIEST_VERSION = 38;
+constexpr u32 H_EARLIEST_VERSION_STRING = 40;
+constexpr u32 H_MAGIC = 72;
+constexpr u32 H_FILE_KEY = 76;
+constexpr u32 H_FIRST_PAGE_OFFSET = 80;
+constexpr u32 H_PAGES_USED = 82;
+constexpr u32 H_PAGE_SIZE = 84;
+
+void debugText(const char* text) { wxos::OutputDebugStringA(text); }
+}  // namespace
+
+std::string pageFileName(u32 fileKey) {
+    char name[32];
+    std::snprintf(name, sizeof name, "thd%.5u.thd", fileKey);
+    return name;
+}
+
+PageFile::PageFile(const std::string& folder, const std::string& name, bool readOnly, u32 fileKey)
+    : folder_(folder), path_(joinPath(folder, name)), fileKey_(fileKey), readOnly_(readOnly) {}
+
+PageFile::~PageFile() { close(); }
+
+void PageFile::debug(const char* format) const {
+    char text[1024];
+    std::snprintf(text, sizeof text, format, path_.c_str());
+    debugText(text);
+}
+
+u16 PageFile::pagesUsed() const { return le::get16(&header_[H_PAGES_USED]); }
+u16 PageFile::pageSize() const { return le::get16(&header_[H_PAGE_SIZE]); }
+u16 PageFile::firstPageOffset() const { return le::get16(&header_[H_FIRST_PAGE_OFFSET]); }
+void PageFile::setPagesUsed(u16 n) { le::put16(&header_[H_PAGES_USED], n); }
+
+bool PageFile::open() { return fileKey_ != 0 ? createNew() : openExisting(); }
+
+bool PageFile::createNew() {
+    if (readOnly_) return false;
+    DiskIo& io = diskIo();
+    // O_EXCL: a file of that name that the folder scan did not load (damaged, or of a later
+    // version) is never truncated; the page manager then tries the next key.
+    int fd = io.open(path_, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+        debug("PageFile::open(): ERROR: unable to create file %s.\n");
+        return false;
+    }
+    fd_ = fd;
+    int r = io.fallocate(fd_, 0, PAGE_FILE_LENGTH);
+    DiskStat st;
+    if (r == 0) r = io.fstat(fd_, st);
+    if (r != 0 || st.size != PAGE_FILE_LENGTH) {
+        debug("PageFile::open(): ERROR: unable to create full-length file %s.\n");
+        remove();
+        return false;
+    }
+    header_.fill(0);
+    le::put32(&header_[H_RESERVED], 0);
+    le::put16(&header_[H_FILE_VERSION], PAGE_FILE_VERSION);
+    std::memcpy(&header_[H_FILE_VERSION_STRING], "3.00", 4);
+    le::put16(&header_[H_EARLIEST_VERSION], PAGE_FILE_EARLIEST_VERSION);
+    std::memcpy(&header_[H_EARLIEST_VERSION_STRING], "2.00", 4);
+    le::put32(&header_[H_MAGIC], PAGEFILE_MAGIC_NUMBER);
+    le::put32(&header_[H_FILE_KEY], fileKey_);
+    le::put16(&header_[H_FIRST_PAGE_OFFSET], PAGE_FILE_HEADER_AREA);
+    le::put16(&header_[H_PAGES_USED], 0);
+    le::put16(&header_[H_PAGE_SIZE], PAGE_SIZE);
+    hasHeader_ = true;
+    // The new file and its name must survive a power failure before any page is put in it.
+    if (!writeHeader() || io.fsync(fd_) != 0 || io.syncFolder(folder_) != 0) {
+        debug("PageFile::open(): ERROR: unable to write header for file %s.\n");
+        remove();
+        return false;
+    }
+    unsynced_ = false;
+    return true;
+}
+
+bool PageFile::openExisting() {
+    if (!ensureOpen()) {
+        debug("PageFile::open(): openFile failed for file %s\n");
+        return false;
+    }
+    u8 chunk[CHUNK_HEADER_SIZE];
+    ChunkHeader ch;
+    if (readFully(fd_, chunk, sizeof chunk, 0) == 0) ch = ChunkHeader::decode(chunk);
+    if (ch.magic != CHUNK_MAGIC_NUMBER || ch.tag != ctPageFileHeader || ch.length != PAGE_FILE_HEADER_AREA) {
+        debug("PageFile::open(): chunk header ERROR in file %s.\n");
+        close();
+        return false;
+    }
+    std::array<u8, PAGE_FILE_HEADER_SIZE> h{};
+    bool ok = readFully(fd_, h.data(), h.size(), CHUNK_HEADER_SIZE) == 0;
+    // Everything later derives slot offsets from these fields, so they are checked against
+    // the fixed geometry of the file before use.
+    if (!ok || le::get32(&h[H_MAGIC]) != PAGEFILE_MAGIC_NUMBER ||
+        le::get16(&h[H_FIRST_PAGE_OFFSET]) != PAGE_FILE_HEADER_AREA || le::get16(&h[H_PAGE_SIZE]) != PAGE_SIZE ||
+        le::get16(&h[H_PAGES_USED]) > PAGES_PER_FILE || le::get32(&h[H_FILE_KEY]) == 0) {
+        debug("PageFile::open(): page file header ERROR in file %s.\n");
+        close();
+        return false;
+    }
+    if (le::get16(&h[H_EARLIEST_VERSION]) >= 4) {
+        char version[33] = {};
+        std::memcpy(version, &h[H_EARLIEST_VERSION_STRING], 32);
+        char text[256];
+        std::snprintf(text, sizeof text, "Database files require Quorlan version %s or better.  Current version is %s.",
+                      version, "3.00");
+        debugText(text);
+        debugText("\n");
+        debug("PageFile::open(): file versions don't match for file %s.\n");
+        close();
+        return false;
+    }
+    header_ = h;
+    hasHeader_ = true;
+    fileKey_ = le::get32(&h[H_FILE_KEY]);
+    return true;
+}
+
+bool PageFile::openFile(bool creating) {
+    if (fd_ >= 0) return true;
+    int fd = diskIo().open(path_, readOnly_ ? O_RDONLY : O_RDWR, 0);
+    if (fd < 0) {
+        char text[1024];
+        std::snprintf(text, sizeof text, "PageFile::openFile(): unable to open file %s with flags %s.\n", path_.c_str(),
+                      readOnly_ ? "rbc" : "r+bc");
+        debugText(text);
+        return false;
+    }
+    fd_ = fd;
+    if (!creating) {
+        DiskStat st;
+        if (diskIo().fstat(fd_, st) != 0 || st.size != PAGE_FILE_LENGTH) {
+            close();
+            markCorrupt();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PageFile::ensureOpen() { return fd_ >= 0 || openFile(false); }
+
+void PageFile::close() {
+    if (fd_ < 0) return;
+    diskIo().close(fd_);
+    fd_ = -1;
+}
+
+bool PageFile::sync() {
+    if (!unsynced_ || fd_ < 0) return true;
+    if (diskIo().fdatasync(fd_) != 0) {
+        debug("PageFile::sync(): FAILED for file %s.\n");
+        return false;
+    }
+    unsynced_ = false;
+    return true;
+}
+
+bool PageFile::allocatePage(u32& offset) {
+    u16 used = pagesUsed();
+    if (!hasHeader_ || used >= PAGES_PER_FILE || readOnly_) return false;
+    setPagesUsed(static_cast<u16>(used + 1));
+    if (!writeHeader()) {
+        // The slot was not handed out on disk; handing it out here would lose it.
+        setPagesUsed(used);
+        return false;
+    }
+    offset = static_cast<u32>(used) * pageSize() + PAGE_FILE_HEADER_AREA;
+    return true;
+}
+
+bool PageFile::writeHeader() {
+    if (readOnly_ || !hasHeader_ || !ensureOpen()) return false;
+    u8 buf[CHUNK_HEADER_SIZE + PAGE_FILE_HEADER_SIZE];
+    ChunkHeader{CHUNK_MAGIC_NUMBER, ctPageFileHeader, PAGE_FILE_HEADER_AREA, 0}.encode(buf);
+    std::memcpy(buf + CHUNK_HEADER_SIZE, header_.data(), header_.size());
+    if (writeFully(fd_, buf, sizeof buf, 0) != 0) {
+        debug("PageFile::writeHeader(): failed for file %s.\n");
+        close();
+        return false;
+    }
+    unsynced_ = true;
+    return true;
+}
+
+bool PageFile::readPage(void* buffer, u32 fileOffset, u32 length) {
+    if (!ensureOpen()) return false;
+    if (static_cast<u64>(fileOffset) + length > PAGE_FILE_LENGTH) {
+        debug("PageFile::SeekTo(): FAILED for file %s.\n");
+        return false;
+    }
+    if (readFully(fd_, buffer, length, fileOffset) != 0) {
+        debug("PageFile::readPage(): FAILED for file %s.\n");
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool PageFile::writePartialPage(const void* data, u32 fileOffset, u32 length) {
+    if (readOnly_ || !ensureOpen()) return false;
+    // A write never grows the file: the length is fixed at creation.
+    if (static_cast<u64>(fileOffset) + length > PAGE_FILE_LENGTH || fileOffset < PAGE_FILE_HEADER_AREA) {
+        debug("PageFile::writePartialPage(): FAILED for seek %s.\n");
+        return false;
+    }
+    if (writeFully(fd_, data, length, fileOffset) != 0) {
+        debug("PageFile::writePartialPage(): FAILED for file %s.\n");
+        close();
+        return false;
+    }
+    unsynced_ = true;
+    return true;
+}
+
+void PageFile::setReadOnly(bool readOnly) {
+    readOnly_ = readOnly;
+    close();
+}
+
+bool PageFile::remove() {
+    close();
+    if (readOnly_) return false;
+    bool removed = diskIo().unlink(path_) == 0;
+    if (removed) diskIo().syncFolder(folder_);
+    return removed;
+}
+
+void PageFile::markCorrupt() {
+    if (readOnly_) return;
+    close();
+    std::vector<std::string> names;
+    diskIo().listFolder(folder_, names);
+    long long largest = -1;
+    for (const std::string& n : names) {
+        if (n.size() < 8 || !nocase::equal(n.substr(0, 3).c_str(), "thd") ||
+            !nocase::equal(n.substr(n.size() - 4).c_str(), ".cor"))
+            continue;
+        size_t dot = n.find('.', 3);
+        std::string digits = n.substr(3, dot - 3);
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        largest = std::max(largest, std::atoll(digits.c_str()));
+    }
+    // The base is parsed, not cut at a fixed length, so keys of six digits and more work.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "thd%05lld.cor", largest + 1 + attempt);
+        int r = diskIo().rename(path_, joinPath(folder_, name), true);
+        if (r == 0) {
+            diskIo().syncFolder(folder_);
+            return;
+        }
+        if (r != -EEXIST) break;
+    }
+    debug("PageFile::markCorrupt(): unable to set aside file %s.\n");
+}
+
+}  // namespace quorlan

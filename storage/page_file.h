@@ -1,0 +1,108 @@
+// One page file of a database folder: "thdNNNNN.thd" ("%.5d" of its file key).
+//
+// Layout, little-endian and packed, exactly PAGE_FILE_LENGTH = 1,048,832 (0x100100) bytes:
+//   0    16   ChunkHeader {0xEABADABA, ctPageFileHeader 0x401, 0x100, 0}
+//   16   4    reserved 0                       |
+//   20   2    fileVersion 3                     |
+//   22   32   "3.00", zero padded               |
+//   54   2    earliestVersion 2                 |  PageFileHeader, 214 bytes,
+//   56   32   "2.00", zero padded               |  held in memory exactly as stored
+//   88   4    PAGEFILE_MAGIC_NUMBER 0xDABBAD00  |  and rewritten whole
+//   92   4    fileKey                           |
+//   96   2    firstPageOffset 256               |
+//   98   2    pagesUsed 0..256                  |
+//   100  2    pageSize 4096                     |
+//   102  128  zero                             /
+//   230  26   never written (zero since creation)
+//   256 + i*4096  slot i (i = 0..255), see page.h
+//
+// A file is created with its full length really allocated (posix_fallocate), so a later
+// page write never meets a full disk. On open the length, the chunk, the magic, the slot
+// geometry and the version are checked; a file of the wrong length is set aside under the
+// next free "thdNNNNN.cor" name and not used; one with a damaged header or a later version
+// keeps its name and is not used either.
+//
+// The file descriptor is opened on demand and closed by the page manager between requests.
+// Diagnostic texts go to the debugger output only.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "platform/os/wintypes.h"
+
+namespace quorlan {
+
+constexpr u32 PAGE_FILE_LENGTH = 0x100100;
+constexpr u32 PAGE_FILE_HEADER_AREA = 256;
+constexpr u32 PAGE_SIZE = 4096;
+constexpr u32 PAGES_PER_FILE = 256;
+constexpr u32 PAGEFILE_MAGIC_NUMBER = 0xDABBAD00u;
+constexpr u32 PAGE_FILE_HEADER_SIZE = 214;
+constexpr u16 PAGE_FILE_VERSION = 3;
+constexpr u16 PAGE_FILE_EARLIEST_VERSION = 2;
+
+// Name of the page file with this key ("thd00007.thd").
+std::string pageFileName(u32 fileKey);
+
+class PageFile {
+public:
+    // fileKey 0: an existing file whose key is read from its header; any other key: a new
+    // file to be created by open().
+    PageFile(const std::string& folder, const std::string& name, bool readOnly, u32 fileKey);
+    ~PageFile();
+    PageFile(const PageFile&) = delete;
+    PageFile& operator=(const PageFile&) = delete;
+
+    // Creates (key given) or opens and validates (key 0) the file. On false the caller
+    // discards the object; a new file that failed has been removed from disk again.
+    bool open();
+    // Opens the descriptor if it is closed; for an existing file also checks the length
+    // (a wrong length sets the file aside as damaged and fails).
+    bool openFile(bool creating);
+    bool ensureOpen();
+    void close();
+
+    // Hands out the next slot: offset = pagesUsed * pageSize + 256, pagesUsed + 1, header
+    // rewritten. Refused when full or read-only; a failed rewrite restores the count.
+    bool allocatePage(u32& offset);
+    bool writeHeader();
+    bool readPage(void* buffer, u32 fileOffset, u32 length);
+    bool writePartialPage(const void* data, u32 fileOffset, u32 length);
+    // Makes the data written so far durable (fdatasync), when anything was written.
+    bool sync();
+
+    void setReadOnly(bool readOnly);
+    // Closes and deletes the file from disk unless read-only. True when it was deleted.
+    bool remove();
+    // Moves the damaged file to the next free "thdNNNNN.cor"; nothing when read-only.
+    void markCorrupt();
+
+    u32 fileKey() const { return fileKey_; }
+    const std::string& path() const { return path_; }
+    bool isReadOnly() const { return readOnly_; }
+    bool isOpen() const { return fd_ >= 0; }
+    bool hasHeader() const { return hasHeader_; }
+    u16 pagesUsed() const;
+    u16 pageSize() const;
+    u16 firstPageOffset() const;
+    void setPagesUsed(u16 n);
+    // The 214 header bytes as held in memory.
+    const std::array<u8, PAGE_FILE_HEADER_SIZE>& header() const { return header_; }
+
+private:
+    bool createNew();
+    bool openExisting();
+    void debug(const char* format) const;
+
+    std::string folder_;
+    std::string path_;
+    int fd_ = -1;
+    u32 fileKey_;
+    std::array<u8, PAGE_FILE_HEADER_SIZE> header_{};
+    bool hasHeader_ = false;
+    bool readOnly_;
+    bool unsynced_ = false;
+};
+
+}  // namespace quorlan

@@ -1,0 +1,318 @@
+#include "storage/page_manager.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os/filetime.h"
+#include "platform/os/nocase.h"
+#include "storage/chunk.h"
+#include "storage/disk_io.h"
+#include "storage/metablock.h"
+#include "storage/thread.h"
+#include "storage/trace_catalogue.h"
+
+namespace quorlan {
+
+namespace {
+bool isPageFileName(const std::string& n) {
+    return n.size() > 4 && nocase::equal(n.substr(n.size() - 4).c_str(), ".thd");
+}
+bool isSlotOffset(const PageFile& f, u32 offset) {
+    if (offset < PAGE_FILE_HEADER_AREA || (offset - PAGE_FILE_HEADER_AREA) % PAGE_SIZE != 0) return false;
+    return (offset - PAGE_FILE_HEADER_AREA) / PAGE_SIZE < f.pagesUsed();
+}
+}  // namespace
+
+PageManager::PageManager(const std::string& folder, TraceCatalogue* tdb, bool readOnly)
+    : tdb_(tdb), readOnly_(readOnly), folder_(folder) {}
+
+PageManager::~PageManager() { close(false); }
+
+std::vector<std::string> PageManager::pageFileNames() {
+    std::vector<std::string> names;
+    diskIo().listFolder(folder_, names);
+    names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !isPageFileName(n); }),
+                names.end());
+    // Sorted, so that roles and the stamp do not depend on the order the folder lists them in.
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool PageManager::open() {
+    for (const std::string& name : pageFileNames()) {
+        DiskStat st;
+        if (diskIo().stat(joinPath(folder_, name), st) != 0 || st.isDirectory) continue;
+        if (st.size <= 255) {
+            // A leftover of a creation that never finished; a read-only open leaves it.
+            if (!readOnly_) diskIo().unlink(joinPath(folder_, name));
+            continue;
+        }
+        auto file = std::make_unique<PageFile>(folder_, name, readOnly_, 0);
+        if (!file->open()) continue;
+        file->close();
+        const u32 key = file->fileKey();
+        if (fileMap_.count(key)) continue;  // a key already present keeps the first file
+        PageFile* f = file.get();
+        fileMap_.emplace(key, std::move(file));
+        const u16 used = f->pagesUsed();
+        if (used == 0) {
+            spare_ = f;
+        } else if (used < PAGES_PER_FILE && (!current_ || used < current_->pagesUsed())) {
+            current_ = f;
+        }
+        if (key >= nextFileKey_) nextFileKey_ = key + 1;
+    }
+    if (fileMap_.empty() && !readOnly_) createSparePageFile();
+    return true;
+}
+
+bool PageManager::readPageFiles() {
+    for (auto& [key, file] : fileMap_) {
+        if (!file->ensureOpen()) {
+            file->close();
+            continue;
+        }
+        for (u32 i = 0; i < file->pagesUsed(); ++i) {
+            if (tdb_) tdb_->readPage(*file, file->firstPageOffset() + i * file->pageSize());
+        }
+        file->close();
+    }
+    return true;
+}
+
+std::unique_ptr<Page> PageManager::allocate(bool noDealloc) {
+    if (readOnly_) return nullptr;
+    auto page = std::make_unique<Page>(this, noDealloc);
+    if (!page->valid()) return nullptr;
+    return page;
+}
+
+std::unique_ptr<Page> PageManager::allocate(u32 fileKey, u32 offset) {
+    PageFile* f = findFile(fileKey);
+    if (!f || !isSlotOffset(*f, offset)) return nullptr;
+    return std::make_unique<Page>(this, f, offset);
+}
+
+PageFile* PageManager::findFile(u32 fileKey) const {
+    auto it = fileMap_.find(fileKey);
+    return it == fileMap_.end() ? nullptr : it->second.get();
+}
+
+bool PageManager::allocateDiskPage(PageFile*& file, u32& offset, bool noDealloc) {
+    if (readOnly_) return false;
+    for (;;) {
+        if (!freePages_.empty()) {
+            auto it = freePages_.begin();
+            file = it->second->file();
+            offset = it->second->offset();
+            freePages_.erase(it);
+            return true;
+        }
+        if (current_ && current_->pagesUsed() < PAGES_PER_FILE) {
+            bool ok = current_->allocatePage(offset);
+            if (ok) file = current_;
+            if (!spare_ && current_->pagesUsed() > 128) createSparePageFile();
+            return ok;
+        }
+        if (tdb_) tdb_->deallocateOldPages(false);
+        if (spare_ || createSparePageFile()) {
+            current_ = spare_;
+            spare_ = nullptr;
+            noDealloc = false;
+            continue;
+        }
+        // Slots the lifespan pass freed are used before the forced pass frees anything more.
+        if (!freePages_.empty()) continue;
+        if (!noDealloc && tdb_ && tdb_->deallocateOldPages(true) > 0) {
+            if (!freePages_.empty()) continue;
+        }
+        return false;
+    }
+}
+
+bool PageManager::freePage(std::unique_ptr<Page>& page) {
+    if (readOnly_ || !page) return false;
+    page->clearOwner();
+    page->dropCache();
+    std::pair<u32, u32> key{page->fileKey(), page->offset()};
+    freePages_[key] = std::move(page);
+    return true;
+}
+
+Page* PageManager::addFreePage(u32 fileKey, u32 offset) {
+    auto page = allocate(fileKey, offset);
+    if (!page) return nullptr;
+    Page* p = page.get();
+    freePages_[{fileKey, offset}] = std::move(page);
+    return p;
+}
+
+bool PageManager::createSparePageFile() {
+    if (readOnly_) return false;
+    const i64 now = static_cast<i64>(wxos::currentFileTime());
+    if (lastSpareFailure_ != 0 && (now - lastSpareFailure_) / 1000000 < SPARE_RETRY_UNITS) return false;
+    // A name taken by a file the scan did not load (damaged, later version) is skipped, so
+    // that file is never overwritten.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        DiskStat st;
+        if (diskIo().stat(joinPath(folder_, pageFileName(nextFileKey_)), st) != 0) break;
+        ++nextFileKey_;
+    }
+    auto file = std::make_unique<PageFile>(folder_, pageFileName(nextFileKey_), readOnly_, nextFileKey_);
+    if (!file->open()) {
+        lastSpareFailure_ = now;
+        return false;
+    }
+    file->close();
+    spare_ = file.get();
+    fileMap_.emplace(nextFileKey_, std::move(file));
+    ++nextFileKey_;
+    return true;
+}
+
+u32 PageManager::dbStamp() {
+    uLong crc = 0;
+    for (const std::string& name : pageFileNames()) {
+        DiskStat st;
+        if (diskIo().stat(joinPath(folder_, name), st) != 0) continue;
+        u8 rec[21] = {};
+        le::put32(rec, static_cast<u32>(st.mtimeSeconds));
+        le::put32(rec + 4, static_cast<u32>(st.size));
+        std::memcpy(rec + 8, name.data(), std::min<size_t>(name.size(), 12));
+        crc = crc32(crc, rec, sizeof rec);
+    }
+    return static_cast<u32>(crc);
+}
+
+void PageManager::closeFiles() {
+    for (auto& [key, file] : fileMap_) file->close();
+}
+
+bool PageManager::syncFiles() {
+    bool ok = true;
+    for (auto& [key, file] : fileMap_) ok = file->sync() && ok;
+    return ok;
+}
+
+void PageManager::setReadOnly(bool readOnly) {
+    readOnly_ = readOnly;
+    for (auto& [key, file] : fileMap_) file->setReadOnly(readOnly);
+}
+
+std::vector<std::pair<u32, u32>> PageManager::freeSlots() const {
+    std::vector<std::pair<u32, u32>> out;
+    out.reserve(freePages_.size());
+    for (const auto& [key, page] : freePages_) out.push_back(key);
+    return out;
+}
+
+// Copies a live page to a free slot. The copy is written and synced before the old slot's
+// owner is cleared, so a crash in between leaves two copies, never none.
+bool PageManager::moveLivePage(Page& page, PageFile& from, u32 fromOffset) {
+    u8 bytes[PAGE_SIZE];
+    if (!from.readPage(bytes, fromOffset, PAGE_SIZE)) return false;
+    PageFile* to = nullptr;
+    u32 toOffset = 0;
+    if (!allocateDiskPage(to, toOffset, true)) return false;
+    if (!to->writePartialPage(bytes, toOffset, PAGE_SIZE) || !to->sync()) {
+        addFreePage(to->fileKey(), toOffset);
+        return false;
+    }
+    page.clearOwner();
+    page.moveTo(to, toOffset);
+    return true;
+}
+
+u32 PageManager::compact(u32 maxMoves) {
+    u32 moves = 0;
+    if (readOnly_) return 0;
+    for (auto it = fileMap_.rbegin(); it != fileMap_.rend(); ++it) {
+        if (freePages_.empty() || moves >= maxMoves) break;
+        PageFile& file = *it->second;
+        if (!file.ensureOpen()) {
+            file.close();
+            break;
+        }
+        u32 used = file.pagesUsed();
+        bool stop = false;
+        while (used > 0 && !freePages_.empty() && moves < maxMoves) {
+            const u32 o = (used - 1) * PAGE_SIZE + PAGE_FILE_HEADER_AREA;
+            u8 hb[PAGE_HEADER_SIZE];
+            if (!file.readPage(hb, o + CHUNK_HEADER_SIZE, PAGE_HEADER_SIZE)) {
+                stop = true;
+                break;
+            }
+            PageHeader h = PageHeader::decode(hb);
+            auto freeIt = freePages_.find({file.fileKey(), o});
+            if (h.traceKey != 0 && h.metablockKey != 0) {
+                Thread* t = tdb_ ? tdb_->findThread(h.traceKey) : nullptr;
+                Metablock* m = t ? t->findMetablock(h.metablockKey) : nullptr;
+                Page* p = (m && h.pageNumber != 0) ? m->findPage(h.pageNumber) : nullptr;
+                if (!p || p->file() != &file || p->offset() != o) {
+                    // A slot no trace holds (kept by recovery for a later one) or a stale
+                    // copy: it stays, and so does everything below it.
+                    stop = true;
+                    break;
+                }
+                if (freeIt != freePages_.end()) {
+                    // A held page must not also be listed free: the listing is dropped.
+                    freePages_.erase(freeIt);
+                    if (freePages_.empty()) break;
+                }
+                if (!moveLivePage(*p, file, o)) {
+                    stop = true;
+                    break;
+                }
+                ++moves;
+            } else if (freeIt != freePages_.end()) {
+                freePages_.erase(freeIt);
+                ++moves;
+            }
+            --used;
+        }
+        if (used != file.pagesUsed()) {
+            u16 old = file.pagesUsed();
+            file.setPagesUsed(static_cast<u16>(used));
+            if (!file.writeHeader() || !file.sync()) file.setPagesUsed(old);
+        }
+        file.close();
+        if (stop) break;
+    }
+    chooseCurrent();
+    return moves;
+}
+
+void PageManager::chooseCurrent() {
+    current_ = nullptr;
+    spare_ = nullptr;
+    for (auto it = fileMap_.begin(); it != fileMap_.end();) {
+        PageFile* f = it->second.get();
+        if (f->pagesUsed() == 0 && fileMap_.size() > 1) {
+            for (auto fp = freePages_.begin(); fp != freePages_.end();)
+                fp = fp->first.first == it->first ? freePages_.erase(fp) : std::next(fp);
+            f->remove();
+            it = fileMap_.erase(it);
+            continue;
+        }
+        if (!current_ || f->pagesUsed() < current_->pagesUsed()) current_ = f;
+        ++it;
+    }
+}
+
+void PageManager::close(bool removeFiles) {
+    freePages_.clear();
+    for (auto& [key, file] : fileMap_) {
+        if (removeFiles)
+            file->remove();
+        else
+            file->close();
+    }
+    fileMap_.clear();
+    current_ = nullptr;
+    spare_ = nullptr;
+}
+
+}  // namespace quorlan

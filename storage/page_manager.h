@@ -1,0 +1,92 @@
+// The page manager of one database folder: owns its page files and hands out page slots.
+//
+// Slot allocation order: the free map (lowest file key, then lowest offset) -> the current
+// file (a spare file is made once current passes 128 used slots) -> the lifespan pass ->
+// the spare file becomes current -> the forced pass (one expired page, or else the oldest
+// page of the database) -> failure.
+//
+// Invariants: a slot is in the free map only while its header has no owner keys and no
+// metablock holds it; current had fewer than 256 used slots when chosen; spare had none.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/os/wintypes.h"
+#include "storage/page.h"
+#include "storage/page_file.h"
+
+namespace quorlan {
+
+class TraceCatalogue;
+
+class PageManager {
+public:
+    // Spare-file creation is not retried for this long after a failure (FILETIME units / 1e6).
+    static constexpr i64 SPARE_RETRY_UNITS = 120000;
+
+    PageManager(const std::string& folder, TraceCatalogue* tdb, bool readOnly);
+    ~PageManager();
+    PageManager(const PageManager&) = delete;
+    PageManager& operator=(const PageManager&) = delete;
+
+    // Folder scan: loads every page file that opens cleanly and chooses current and spare.
+    bool open();
+    // Recovery feed: every used slot of every file, in key and slot order, to the catalogue.
+    bool readPageFiles();
+
+    // A page on a fresh slot, or null.
+    std::unique_ptr<Page> allocate(bool noDealloc);
+    // A page object for a known slot: null when no loaded file has that key or the offset is
+    // not a slot below that file's pagesUsed.
+    std::unique_ptr<Page> allocate(u32 fileKey, u32 offset);
+    bool allocateDiskPage(PageFile*& file, u32& offset, bool noDealloc);
+    // Takes over a page whose slot is no longer used: clears its owner keys on disk and puts
+    // it in the free map. False (page untouched) when read-only.
+    bool freePage(std::unique_ptr<Page>& page);
+    Page* addFreePage(u32 fileKey, u32 offset);
+    bool createSparePageFile();
+    u32 dbStamp();
+
+    void closeFiles();
+    // fdatasync every page file written since the last sync; false when one failed.
+    bool syncFiles();
+    void setReadOnly(bool readOnly);
+    u32 compact(u32 maxMoves);
+    // Deletes the free map and the page files' objects; with removeFiles the files too.
+    void close(bool removeFiles);
+
+    // The free map in its order, (fileKey, offset): the tail of the page index.
+    std::vector<std::pair<u32, u32>> freeSlots() const;
+    size_t freePageCount() const { return freePages_.size(); }
+    size_t pageFileCount() const { return fileMap_.size(); }
+    PageFile* findFile(u32 fileKey) const;
+    PageFile* current() const { return current_; }
+    PageFile* spare() const { return spare_; }
+    const std::map<u32, std::unique_ptr<PageFile>>& files() const { return fileMap_; }
+    bool isFree(u32 fileKey, u32 offset) const { return freePages_.count({fileKey, offset}) != 0; }
+    u32 nextFileKey() const { return nextFileKey_; }
+    bool isReadOnly() const { return readOnly_; }
+    const std::string& folder() const { return folder_; }
+    TraceCatalogue* catalogue() const { return tdb_; }
+
+private:
+    std::vector<std::string> pageFileNames();
+    bool moveLivePage(Page& page, PageFile& from, u32 fromOffset);
+    void chooseCurrent();
+
+    TraceCatalogue* tdb_;
+    bool readOnly_;
+    std::string folder_;
+    u32 nextFileKey_ = 1;
+    std::map<u32, std::unique_ptr<PageFile>> fileMap_;
+    PageFile* current_ = nullptr;
+    PageFile* spare_ = nullptr;
+    std::map<std::pair<u32, u32>, std::unique_ptr<Page>> freePages_;
+    i64 lastSpareFailure_ = 0;
+};
+
+}  // namespace quorlan

@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/servicehost.h"
+#include "tests/core/fake_service_platform.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace wxsvc;
+
+const char* const kHelp =
+    "-install (-auto | -manual) [-quiet]\t\tInstall the NT service as AUTO-start or MANUAL-start\n"
+    "-remove [-quiet]\t\t\tRemove the service\n"
+    "-win95 [-quiet] <params>\t\tRun as a normal process (not an NT service).\n"
+    "-start [-quiet] <params>\t\tStart the NT service\n"
+    "-stop [-quiet]\t\t\tStop the NT service\n"
+    "-endtask\t\t\t\tStop the Win95 service.\n\n"
+    "Note: -quiet is an optional argument that suppresses dialog boxes\n";
+
+constexpr u32 kAdminFlags = MB_SETFOREGROUND | MB_SYSTEMMODAL | MB_ICONWARNING;
+
+// What the bodies saw, for the console and service-mode cases.
+std::vector<std::string> gBodyArgs;
+std::atomic<int> gBodyResult{1};
+std::atomic<bool> gBodyWaits{false};
+std::atomic<bool> gBodySawStop{false};
+
+int RecordingBody(int argc, char** argv, ServiceEvent** stopEvent, void*) {
+    gBodyArgs.assign(argv, argv + argc);
+    ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);
+    if (gBodyWaits && stopEvent != nullptr && *stopEvent != nullptr) gBodySawStop = (*stopEvent)->Wait(WAIT_INFINITE);
+    return gBodyResult;
+}
+
+class ServiceHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetPlatform(&fake_);
+        ResetServiceHostForTest();
+        gBodyArgs.clear();
+        gBodyResult = 1;
+        gBodyWaits = false;
+        gBodySawStop = false;
+    }
+    void TearDown() override {
+        ResetServiceHostForTest();
+        SetPlatform(nullptr);
+    }
+    int Run(const char* line) {
+        return ServiceHostMain(nullptr, nullptr, line, 0, "WxPelvane", "Global\\WxPelvane", "Wendrax Pelvane",
+                               nullptr, RecordingBody);
+    }
+    bool Logged(const std::string& line) const {
+        for (auto& l : fake_.log)
+            if (l == line) return true;
+        return false;
+    }
+    bool LoggedPrefix(const std::string& prefix) const {
+        for (auto& l : fake_.log)
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+    FakeServicePlatform fake_;
+};
+
+// Command lines that are malformed all answer with the help box, also when quiet.
+TEST_F(ServiceHost, MalformedCommandLinesShowTheHelpBox) {
+    const char* lines[] = {"",       "-install",       "-install -quiet -auto", "-install -x",
+                           "hello",  "/install",       "-bogus -quiet",         "install -auto",
+                           "-",      "-win95x"};
+    for (const char* line : lines) {
+        SetUp();
+        FakeServicePlatform fresh;
+        SetPlatform(&fresh);
+        EXPECT_EQ(ServiceHostMain(nullptr, nullptr, line, 0, "WxPelvane", "Global\\WxPelvane", "Wendrax Pelvane",
+                                  nullptr, RecordingBody),
+                  0)
+            << line;
+        ASSERT_EQ(fresh.boxes.size(), 1u) << line;
+        EXPECT_EQ(fresh.boxes[0].title, "Argument Help") << line;
+        EXPECT_EQ(fresh.boxes[0].text, kHelp) << line;
+        EXPECT_EQ(fresh.boxes[0].flags, MB_SETFOREGROUND | MB_SYSTEMMODAL) << line;
+        for (auto& l : fresh.log) EXPECT_EQ(l.rfind("CreateService", 0), std::string::npos) << line;
+        ResetServiceHostForTest();
+        SetPlatform(&fake_);
+    }
+}
+
+TEST_F(ServiceHost, InstallChoosesTheStartType) {
+    struct Case {
+        const char* line;
+        u32 startType;
+        size_t boxes;
+    };
+    const Case cases[] = {
+        {"-install -auto -quiet", 2, 0},
+        {"-INSTALL -Manual", 3, 0},
+        {"-install -auto", 2, 0},
+    };
+    for (const Case& c : cases) {
+        FakeServicePlatform fresh;
+        SetPlatform(&fresh);
+        ResetServiceHostForTest();
+        Run(c.line);
+        const std::string expected = "CreateService WxPelvane 'Wendrax Pelvane' type 272 start " +
+                                     std::to_string(c.startType) + " error 1 /opt/wx/bin/dirhost";
+        bool found = false;
+        for (auto& l : fresh.log) found |= l == expected;
+        EXPECT_TRUE(found) << c.line;
+        EXPECT_EQ(fresh.boxes.size(), c.boxes) << c.line;
+        EXPECT_TRUE(std::find(fresh.log.begin(), fresh.log.end(), "OpenSCManager 2") != fresh.log.end());
+    }
+    SetPlatform(&fake_);
+}
+
+// Each failure names what failed, the display name and the system's text for the error.
+TEST_F(ServiceHost, FailureMessages) {
+    struct Case {
+        const char* line;
+        std::map<std::string, u32> failures;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"-install -auto", {{"ModuleFileName", 2}},
+         {"Unable to install Wendrax Pelvane\n\nThe system cannot find the file specified.\r\n"}},
+        {"-install -auto", {{"OpenSCManager", 5}}, {"Could not open the Service Control Manager\n\nAccess is denied.\r\n"}},
+        {"-install -manual", {{"CreateService", 1073}},
+         {"Could not install Wendrax Pelvane\n\nThe specified service already exists.\r\n"}},
+        {"-start", {{"StartService", 1056}},
+         {"Could not start Wendrax Pelvane\n\nAn instance of the service is already running.\r\n"}},
+        {"-start a b", {{"OpenService", 1060}},
+         {"Could not start Wendrax Pelvane\n\nThe specified service does not exist as an installed service.\r\n"}},
+        {"-stop", {{"ControlService", 1062}}, {}},  // stopping a stopped service is no failure
+        {"-stop", {{"OpenService", 1060}},
+         {"Could not stop Wendrax Pelvane\n\nThe specified service does not exist as an installed service.\r\n"}},
+        {"-remove", {}, {"Successfully removed Wendrax Pelvane"}},
+        {"-remove", {{"ControlService", 1062}}, {"Successfully removed Wendrax Pelvane"}},
+        {"-remove", {{"OpenService", 1060}},
+         {"Could not stop Wendrax Pelvane\n\nThe specified service does not exist as an installed service.\r\n",
+          "Could not remove Wendrax Pelvane\n\nThe specified service does not exist as an installed service.\r\n"}},
+        {"-remove", {{"DeleteService", 1072}},
+         {"Could not remove Wendrax Pelvane\n\nThe specified service has been marked for deletion.\r\n"}},
+        {"-remove -quiet", {{"OpenService", 1060}}, {}},
+        {"-start -quiet", {{"StartService", 1056}}, {}},
+        {"-start", {{"StartService", 999999}}, {"Could not start Wendrax Pelvane\n\nUnknown error 999999."}},
+    };
+    for (const Case& c : cases) {
+        FakeServicePlatform fresh;
+        fresh.failures = c.failures;
+        SetPlatform(&fresh);
+        ResetServiceHostForTest();
+        Run(c.line);
+        ASSERT_EQ(fresh.boxes.size(), c.texts.size()) << c.line;
+        for (size_t i = 0; i < c.texts.size(); ++i) {
+            EXPECT_EQ(fresh.boxes[i].text, c.texts[i]) << c.line;
+            EXPECT_EQ(fresh.boxes[i].title, "Wendrax Services");
+            EXPECT_EQ(fresh.boxes[i].flags, kAdminFlags);
+        }
+    }
+    SetPlatform(&fake_);
+}
+
+TEST_F(ServiceHost, StartHandsTheParametersOn) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"-start", {}},
+        {"-start x", {"x"}},
+        {"-start -quiet x", {"x"}},
+        {"-Start  30   ALPHA BETA", {"30", "ALPHA", "BETA"}},
+        // A "-quiet" elsewhere is taken out rather than costing the first parameter.
+        {"-start x -quiet y", {"x", "y"}},
+    };
+    for (const Case& c : cases) {
+        FakeServicePlatform fresh;
+        SetPlatform(&fresh);
+        ResetServiceHostForTest();
+        Run(c.line);
+        EXPECT_EQ(fresh.startArgs, c.args) << c.line;
+        EXPECT_TRUE(std::find(fresh.log.begin(), fresh.log.end(), "OpenService WxPelvane 16") != fresh.log.end());
+    }
+    SetPlatform(&fake_);
+}
+
+TEST_F(ServiceHost, StopAndRemoveUseTheServiceManager) {
+    Run("-stop");
+    EXPECT_TRUE(Logged("OpenService WxPelvane 36"));
+    EXPECT_TRUE(Logged("ControlService 1"));
+    EXPECT_FALSE(LoggedPrefix("FindWindow"));
+    fake_.log.clear();
+    ResetServiceHostForTest();
+    Run("-remove");
+    const std::vector<std::string> expected = {"OpenSCManager 1", "OpenService WxPelvane 36", "ControlService 1",
+                                               "OpenSCManager 1", "OpenService WxPelvane 65540", "DeleteService",
+                                               "box Wendrax Services"};
+    EXPECT_EQ(fake_.log, expected);
+}
+
+TEST_F(ServiceHost, EndTaskPostsDestroyOnlyToAnExistingWindow) {
+    Run("-endtask");
+    EXPECT_TRUE(Logged("FindWindow WxPelvane WxPelvane"));
+    EXPECT_FALSE(LoggedPrefix("PostMessage"));
+    fake_.windowExists = true;
+    fake_.log.clear();
+    EXPECT_TRUE(EndTask("WxPelvane"));
+    EXPECT_TRUE(Logged("PostMessage 99 2"));
+}
+
+TEST_F(ServiceHost, FamilyWithoutServices) {
+    wxtest::ScopedStateRoot root;
+    fake_.platformId = 1;
+    fake_.windowExists = true;
+
+    Run("-install -manual");  // only automatic starts have a boot entry
+    Run("-stop");
+    EXPECT_TRUE(Logged("PostMessage 99 2"));
+    EXPECT_FALSE(LoggedPrefix("OpenSCManager"));
+
+    ResetServiceHostForTest();
+    Run("-install -auto");
+    wxos::HKEY key = nullptr;
+    ASSERT_EQ(OpenSoftwareSubkey("Microsoft", "Windows", "CurrentVersion\\RunServices", &key, wxos::KEY_READ), 0);
+    char* text = nullptr;
+    ASSERT_EQ(ReadRegistryString(key, "dirhost", &text), 1);
+    EXPECT_STREQ(text, "\"/opt/wx/bin/dirhost\" -Win95");
+    std::free(text);
+
+    ResetServiceHostForTest();
+    fake_.log.clear();
+    Run("-remove");
+    EXPECT_TRUE(Logged("PostMessage 99 2"));
+    EXPECT_FALSE(LoggedPrefix("OpenSCManager"));
+    EXPECT_EQ(ReadRegistryString(key, "dirhost", &text), 0);
+    EXPECT_EQ(text, nullptr);
+    wxos::RegCloseKey(key);
+    EXPECT_TRUE(fake_.boxes.empty());
+}
+
+TEST_F(ServiceHost, ConsoleModeHandsTheTokensToTheBody) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> argv;
+    };
+    const Case cases[] = {
+        {"-win95 a b", {"-win95", "a", "b"}},
+        {"-win95 -quiet a b", {"-quiet", "a", "b"}},
+        {"-CONSOLE", {"-CONSOLE"}},
+        {"-console a -quiet b", {"-console", "a", "b"}},
+    };
+    for (const Case& c : cases) {
+        FakeServicePlatform fresh;
+        SetPlatform(&fresh);
+        ResetServiceHostForTest();
+        gBodyArgs.clear();
+        // The body returns at once; its worker ends the message loop by itself.
+        EXPECT_EQ(Run(c.line), 0);
+        EXPECT_EQ(gBodyArgs, c.argv) << c.line;
+        EXPECT_TRUE(fresh.statuses.empty()) << "console mode reports nothing to the service manager";
+        bool created = false;
+        for (auto& l : fresh.log) created |= l == "CreateWindow WxPelvane WxPelvane";
+        EXPECT_TRUE(created);
+    }
+    SetPlatform(&fake_);
+}
+
+TEST_F(ServiceHost, ConsoleModeStopsOnDestroyFromOutside) {
+    gBodyWaits = true;
+    std::thread outside([this] {
+        // What another process's "-endtask" does, once the body runs.
+        while (gBodyArgs.empty()) std::this_thread::yield();
+        fake_.PostMessage(77, WM_DESTROY, 0, 0);
+    });
+    EXPECT_EQ(Run("-win95 x"), 0);
+    outside.join();
+    EXPECT_TRUE(gBodySawStop);
+}
+
+TEST_F(ServiceHost, ConsoleModeWithoutWindowClassEnds) {
+    fake_.failures["RegisterClass"] = 1410;
+    EXPECT_EQ(Run("-win95"), 0);
+    EXPECT_TRUE(gBodyArgs.empty());
+}
+
+TEST_F(ServiceHost, ServiceModeReportsTheLifeCycle) {
+    fake_.dispatcherWorks = true;
+    fake_.dispatcherArgs = {"WxPelvane", "p1"};
+    EXPECT_EQ(Run(""), 0);
+    EXPECT_TRUE(fake_.boxes.empty());
+    EXPECT_EQ(gBodyArgs, (std::vector<std::string>{"WxPelvane", "p1"}));
+    ASSERT_EQ(fake_.statuses.size(), 3u);
+    EXPECT_EQ(fake_.statuses[0].currentState, SERVICE_START_PENDING);
+    EXPECT_EQ(fake_.statuses[0].controlsAccepted, 0u);
+    EXPECT_EQ(fake_.statuses[0].serviceType, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(fake_.statuses[1].currentState, SERVICE_RUNNING);
+    EXPECT_EQ(fake_.statuses[1].controlsAccepted, 5u);
+    EXPECT_EQ(fake_.statuses[2].currentState, SERVICE_STOPPED);
+    EXPECT_EQ(fake_.statuses[2].win32ExitCode, 0u);
+}
+
+TEST_F(ServiceHost, ControlHandler) {
+    fake_.dispatcherWorks = true;
+    gBodyWaits = true;
+    std::thread control([this] {
+        while (fake_.handler == nullptr || gBodyArgs.empty()) std::this_thread::yield();
+        fake_.handler(SERVICE_CONTROL_INTERROGATE);
+        fake_.handler(SERVICE_CONTROL_STOP);
+    });
+    Run("");
+    control.join();
+    EXPECT_TRUE(gBodySawStop);
+    ASSERT_EQ(fake_.statuses.size(), 5u);
+    EXPECT_EQ(fake_.statuses[2].currentState, SERVICE_RUNNING);  // interrogate repeats the state
+    EXPECT_EQ(fake_.statuses[3].currentState, SERVICE_STOP_PENDING);
+    EXPECT_EQ(fake_.statuses[4].currentState, SERVICE_STOPPED);
+}
+
+TEST_F(ServiceHost, FailedBodyIsNeverReportedAsACleanStop) {
+    fake_.dispatcherWorks = true;
+    gBodyResult = 0;
+    wxos::SetLastError(0);
+    Run("");
+    ASSERT_FALSE(fake_.statuses.empty());
+    EXPECT_EQ(fake_.statuses.back().currentState, SERVICE_STOPPED);
+    EXPECT_EQ(fake_.statuses.back().win32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(fake_.statuses.back().serviceSpecificExitCode, 1u);
+}
+
+TEST_F(ServiceHost, HandlerRegistrationFailure) {
+    fake_.dispatcherWorks = true;
+    fake_.failures["RegisterHandler"] = 1060;
+    Run("");
+    EXPECT_TRUE(gBodyArgs.empty());
+    ASSERT_EQ(fake_.statuses.size(), 1u);
+    EXPECT_EQ(fake_.statuses[0].currentState, SERVICE_STOPPED);
+    EXPECT_EQ(fake_.statuses[0].win32ExitCode, 1060u);
+}
+
+TEST_F(ServiceHost, SingleInstanceMutex) {
+    // The kernel-object name comes from ServiceHostMain.
+    Run("-endtask");
+    EXPECT_TRUE(AcquireSingleInstanceMutex());
+    EXPECT_TRUE(Logged("CreateMutex Global\\WxPelvane open"));
+    EXPECT_FALSE(AcquireSingleInstanceMutex());  // held already
+    ReleaseSingleInstanceMutex();
+    ReleaseSingleInstanceMutex();  // a second release does nothing
+    // Another process holds it now.
+    EXPECT_FALSE(AcquireSingleInstanceMutex());
+    fake_.heldMutexes.clear();
+    fake_.failures["CreateMutex"] = 8;
+    EXPECT_FALSE(AcquireSingleInstanceMutex());  // no mutex, no instance
+}
+
+TEST_F(ServiceHost, RunningTest) {
+    EXPECT_FALSE(IsServiceRunningEx("WxTimeSync", "Global\\WxTimeSync", true));
+    EXPECT_FALSE(LoggedPrefix("OpenSCManager"));
+    fake_.heldMutexes.insert("Global\\WxTimeSync");
+    EXPECT_TRUE(IsServiceRunning("WxTimeSync", "Global\\WxTimeSync"));
+
+    // A mutex that may not be opened: the service manager decides.
+    fake_.deniedMutexes.insert("Global\\WxQuorlanServer");
+    struct Case {
+        u32 state;
+        bool require;
+        bool running;
+    };
+    const Case cases[] = {
+        {SERVICE_RUNNING, true, true},       {SERVICE_START_PENDING, true, false},
+        {SERVICE_START_PENDING, false, true}, {SERVICE_STOPPED, false, false},
+        {SERVICE_STOPPED, true, false},
+    };
+    for (const Case& c : cases) {
+        fake_.queriedState = c.state;
+        EXPECT_EQ(IsServiceRunningEx("WxQuorlanServer", "Global\\WxQuorlanServer", c.require), c.running);
+    }
+    fake_.failures["OpenService"] = 1060;  // unknown to the service manager
+    EXPECT_FALSE(IsServiceRunningEx("WxQuorlanServer", "Global\\WxQuorlanServer", false));
+}
+
+TEST_F(ServiceHost, KernelObjectNames) {
+    struct Case {
+        u32 platform, major, minor;
+        bool suite, verify;
+        const char* name;
+    };
+    const Case cases[] = {
+        {2, 5, 1, false, false, "Global\\WxTimeSync"}, {2, 6, 2, false, false, "Global\\WxTimeSync"},
+        {2, 5, 0, false, true, "Global\\WxTimeSync"},  {2, 5, 0, false, false, "WxTimeSync"},
+        {2, 4, 0, true, false, "Global\\WxTimeSync"},  {2, 4, 0, false, true, "WxTimeSync"},
+        {1, 4, 10, true, true, "WxTimeSync"},
+    };
+    for (const Case& c : cases) {
+        fake_.platformId = c.platform;
+        fake_.major = c.major;
+        fake_.minor = c.minor;
+        fake_.productSuite = c.suite;
+        fake_.terminalSuite = c.verify;
+        ResetServiceHostForTest();
+        EXPECT_STREQ(MakeKernelObjectName("WxTimeSync").c_str(), c.name);
+    }
+}
+
+TEST_F(ServiceHost, WaitForServiceDirectory) {
+    EXPECT_FALSE(WaitForServiceDirectory());
+    EXPECT_EQ(fake_.slept, 5000u);
+    fake_.slept = 0;
+    fake_.heldMutexes.insert(ServiceKernelObjectName(kPelvane).c_str());
+    EXPECT_TRUE(WaitForServiceDirectory());
+    EXPECT_EQ(fake_.slept, 0u);
+}
+
+TEST(SplitCommandLine, Tokens) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> tokens;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {"a", {"a"}},
+        {"  -win95  a\tb  ", {"-win95", "a", "b"}},
+        {"30 ALPHA BETA", {"30", "ALPHA", "BETA"}},
+    };
+    for (const Case& c : cases) {
+        int n = -1;
+        char** t = reinterpret_cast<char**>(1);
+        SplitCommandLine(c.text, &n, &t);
+        ASSERT_EQ(n, static_cast<int>(c.tokens.size())) << c.text;
+        if (n == 0) {
+            EXPECT_EQ(t, nullptr);
+        }
+        for (int i = 0; i < n; ++i) EXPECT_EQ(t[i], c.tokens[i]);
+        FreeCommandLine(t);  // the sanitizer build checks the right block is freed
+    }
+    FreeCommandLine(nullptr);
+}
+
+TEST(RegistryHelpers, SoftwareSubkeyAndStrings) {
+    wxtest::ScopedStateRoot root;
+    wxos::HKEY key = nullptr;
+    ASSERT_EQ(OpenSoftwareSubkey("Velmora", "Wendrax", "4.0", &key, 0x2001F), 0);
+    char* text = nullptr;
+    EXPECT_EQ(ReadRegistryString(key, "TimeService Arguments", &text), 0);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(SetRegistryString(key, "TimeService Arguments", "30 ALPHA BETA"), 0);
+    ASSERT_EQ(ReadRegistryString(key, "timeservice arguments", &text), 1);
+    EXPECT_STREQ(text, "30 ALPHA BETA");
+    std::free(text);
+    u32 dw = 7;
+    wxos::RegSetValueExA(key, "Number", 0, wxos::REG_DWORD, reinterpret_cast<const u8*>(&dw), 4);
+    EXPECT_EQ(ReadRegistryString(key, "Number", &text), 0);
+    wxos::RegCloseKey(key);
+}
+
+}  // namespace

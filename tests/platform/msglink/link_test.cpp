@@ -1,0 +1,295 @@
+#include "platform/msglink/link.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "platform/msglink/listener.h"
+#include "platform/msglink/nuvra.h"
+#include "platform/msglink/settings.h"
+#include "tests/platform/msglink/test_net.h"
+
+namespace msglink {
+namespace {
+
+// A listener that hands out the accepted sockets.
+class Acceptor {
+public:
+    Acceptor() {
+        EXPECT_EQ(listener_.start(nettest::Loopback(), 0, [this](int fd) {
+            std::lock_guard<std::mutex> g(lock_);
+            fds_.push_back(fd);
+            cv_.notify_all();
+        }),
+                  S_OK);
+    }
+    u16 port() const { return listener_.port(); }
+    int next() {
+        std::unique_lock<std::mutex> g(lock_);
+        cv_.wait_for(g, std::chrono::seconds(10), [this] { return !fds_.empty(); });
+        if (fds_.empty()) return -1;
+        int fd = fds_.front();
+        fds_.erase(fds_.begin());
+        return fd;
+    }
+
+private:
+    Listener listener_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::vector<int> fds_;
+};
+
+// What a reader thread saw.
+struct Recorder {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<Bytes> frames;
+    int goneCalls = 0;
+    bool frameAfterGone = false;
+    HRESULT why = 1;
+
+    void attach(Link& link) {
+        link.startReader(
+            [this](Bytes& f) {
+                std::lock_guard<std::mutex> g(lock);
+                if (goneCalls) frameAfterGone = true;
+                frames.push_back(f);
+                cv.notify_all();
+            },
+            [this](HRESULT w) {
+                std::lock_guard<std::mutex> g(lock);
+                ++goneCalls;
+                why = w;
+                cv.notify_all();
+            });
+    }
+    bool waitGone() {
+        std::unique_lock<std::mutex> g(lock);
+        return cv.wait_for(g, std::chrono::seconds(20), [this] { return goneCalls > 0; });
+    }
+    bool waitFrames(size_t n) {
+        std::unique_lock<std::mutex> g(lock);
+        return cv.wait_for(g, std::chrono::seconds(20), [&] { return frames.size() >= n; });
+    }
+};
+
+struct Pair {
+    Acceptor acceptor;
+    std::shared_ptr<Link> client;
+    std::shared_ptr<Link> server;
+    Pair() {
+        EXPECT_EQ(Link::connect(nettest::Loopback(), acceptor.port(), 5000, &client), S_OK);
+        int fd = acceptor.next();
+        EXPECT_GE(fd, 0);
+        server = Link::adopt(fd);
+    }
+};
+
+Bytes pattern(size_t n, u8 seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = u8(seed + i * 7);
+    return b;
+}
+
+TEST(Link, SynchronousRoundTripsKeepMessageBoundaries) {
+    Pair p;
+    const size_t sizes[] = {0, 1, 4096, 1u << 20};
+    for (int round = 0; round < 3; ++round)
+        for (size_t n : sizes) {
+            Bytes msg = pattern(n, u8(round));
+            ASSERT_EQ(p.client->send(msg.data(), msg.size(), -1), S_OK);
+            Bytes got;
+            ASSERT_EQ(p.server->receive(got, 10000), S_OK);
+            EXPECT_EQ(got, msg) << n;
+        }
+}
+
+TEST(Link, WireFormatIsLengthThenBytes) {
+    Acceptor a;
+    std::shared_ptr<Link> client;
+    ASSERT_EQ(Link::connect(nettest::Loopback(), a.port(), 5000, &client), S_OK);
+    int fd = a.next();
+    const u8 msg[] = {0xAA, 0xBB, 0xCC};
+    ASSERT_EQ(client->send(msg, 3, -1), S_OK);
+    u8 raw[7] = {};
+    size_t have = 0;
+    while (have < 7) {
+        ssize_t r = ::recv(fd, raw + have, 7 - have, 0);
+        ASSERT_GT(r, 0);
+        have += size_t(r);
+    }
+    const u8 expect[7] = {3, 0, 0, 0, 0xAA, 0xBB, 0xCC};
+    EXPECT_EQ(0, memcmp(raw, expect, 7));
+    // A frame written by hand arrives as one message.
+    const u8 reply[] = {2, 0, 0, 0, 'o', 'k'};
+    ASSERT_EQ(::send(fd, reply, sizeof reply, 0), ssize_t(sizeof reply));
+    Bytes got;
+    ASSERT_EQ(client->receive(got, 5000), S_OK);
+    EXPECT_EQ(got, (Bytes{'o', 'k'}));
+    ::close(fd);
+}
+
+TEST(Link, ReceiveTimeOutKeepsAHalfArrivedFrame) {
+    Acceptor a;
+    std::shared_ptr<Link> client;
+    ASSERT_EQ(Link::connect(nettest::Loopback(), a.port(), 5000, &client), S_OK);
+    int fd = a.next();
+    const u8 first[] = {5, 0, 0, 0, 'a', 'b'};
+    ASSERT_EQ(::send(fd, first, sizeof first, 0), ssize_t(sizeof first));
+    Bytes got;
+    EXPECT_EQ(client->receive(got, 100), NUVRA_E_TIMEOUT);
+    EXPECT_FALSE(client->isClosed());
+    const u8 rest[] = {'c', 'd', 'e'};
+    ASSERT_EQ(::send(fd, rest, sizeof rest, 0), ssize_t(sizeof rest));
+    ASSERT_EQ(client->receive(got, 5000), S_OK);
+    EXPECT_EQ(got, (Bytes{'a', 'b', 'c', 'd', 'e'}));
+    ::close(fd);
+    EXPECT_EQ(client->receive(got, 5000), NUVRA_E_CLOSED);
+}
+
+TEST(Link, ReaderDeliversEveryFrameThenGoneOnce) {
+    Pair p;
+    Recorder rec;
+    rec.attach(*p.server);
+    for (int i = 0; i < 1000; ++i) {
+        Bytes msg = pattern(size_t(i % 50), u8(i));
+        ASSERT_EQ(p.client->send(msg.data(), msg.size(), -1), S_OK);
+    }
+    ASSERT_TRUE(rec.waitFrames(1000));
+    p.client->close();
+    ASSERT_TRUE(rec.waitGone());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> g(rec.lock);
+    EXPECT_EQ(rec.goneCalls, 1);
+    EXPECT_FALSE(rec.frameAfterGone);
+    EXPECT_EQ(rec.why, S_OK);  // the peer closed in order
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(rec.frames[size_t(i)], pattern(size_t(i % 50), u8(i))) << i;
+    // The connection is gone: sending fails and does not crash.
+    u8 b = 1;
+    EXPECT_EQ(p.server->send(&b, 1, -1), NUVRA_E_CLOSED);
+}
+
+TEST(Link, EightThreadsSendingNeverTearFrames) {
+    Pair p;
+    Recorder rec;
+    rec.attach(*p.server);
+    constexpr int THREADS = 8, EACH = 200;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < THREADS; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                // Each frame is its sender's number repeated, in sizes up to 64 KiB.
+                Bytes msg(size_t(1 + (i * 977) % 65536), u8(t));
+                EXPECT_EQ(p.client->send(msg.data(), msg.size(), -1), S_OK);
+            }
+        });
+    for (auto& s : senders) s.join();
+    ASSERT_TRUE(rec.waitFrames(THREADS * EACH));
+    std::lock_guard<std::mutex> g(rec.lock);
+    int perThread[THREADS] = {};
+    for (const auto& f : rec.frames) {
+        ASSERT_FALSE(f.empty());
+        for (u8 b : f) ASSERT_EQ(b, f[0]);
+        ++perThread[f[0]];
+    }
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(perThread[t], EACH);
+}
+
+// A peer that writes by hand: a header claiming 4 GiB closes only that connection.
+TEST(Link, OversizedOrTruncatedFrameClosesOnlyThatConnection) {
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        HRESULT why;
+    } cases[] = {
+        {"4 GiB header", {0xFF, 0xFF, 0xFF, 0xFF}, NUVRA_E_TOOBIG},
+        {"one above the limit", {0x01, 0x00, 0x00, 0x04}, NUVRA_E_TOOBIG},
+        {"body cut short", {10, 0, 0, 0, 'a', 'b'}, NUVRA_E_TRUNCATED},
+        {"header cut short", {10, 0}, NUVRA_E_TRUNCATED},
+    };
+    Acceptor a;
+    std::shared_ptr<Link> bystander;
+    ASSERT_EQ(Link::connect(nettest::Loopback(), a.port(), 5000, &bystander), S_OK);
+    auto bystanderServer = Link::adopt(a.next());
+    Recorder bystanderRec;
+    bystanderRec.attach(*bystanderServer);
+    for (const auto& c : cases) {
+        int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(a.port());
+        sa.sin_addr = nettest::Loopback();
+        ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        auto rawServer = Link::adopt(a.next());
+        Recorder rawRec;
+        rawRec.attach(*rawServer);
+        ASSERT_EQ(::send(raw, c.bytes.data(), c.bytes.size(), 0), ssize_t(c.bytes.size()));
+        if (c.why == NUVRA_E_TRUNCATED) ::shutdown(raw, SHUT_WR);
+        ASSERT_TRUE(rawRec.waitGone()) << c.what;
+        EXPECT_EQ(rawRec.why, c.why) << c.what;
+        EXPECT_TRUE(rawRec.frames.empty()) << c.what;
+        ::close(raw);
+    }
+    // The other connection carries on.
+    const u8 msg[] = {42};
+    ASSERT_EQ(bystander->send(msg, 1, -1), S_OK);
+    ASSERT_TRUE(bystanderRec.waitFrames(1));
+    EXPECT_EQ(bystanderRec.goneCalls, 0);
+    bystander->close();
+    bystanderRec.waitGone();
+}
+
+TEST(Link, SendAboveTheLimitIsRefusedWithoutSending) {
+    SetFrameLimit(1000);
+    Pair p;
+    Bytes big(1001, 1), fits(1000, 2);
+    EXPECT_EQ(p.client->send(big.data(), big.size(), -1), NUVRA_E_TOOBIG);
+    ASSERT_EQ(p.client->send(fits.data(), fits.size(), -1), S_OK);
+    Bytes got;
+    ASSERT_EQ(p.server->receive(got, 5000), S_OK);
+    EXPECT_EQ(got, fits);
+    SetFrameLimit(0);
+}
+
+TEST(Link, PeerThatStopsReadingIsCutOffAfterTheDeadPeerLimit) {
+    SetDeadPeerLimitMs(300);
+    Pair p;  // the server side never reads
+    Bytes chunk(1u << 20, 7);
+    HRESULT hr = S_OK;
+    i64 start = NowMs();
+    for (int i = 0; i < 512 && hr == S_OK; ++i) hr = p.client->send(chunk.data(), chunk.size(), -1);
+    EXPECT_EQ(hr, NUVRA_E_DEADPEER);
+    EXPECT_TRUE(p.client->isClosed());
+    EXPECT_LT(NowMs() - start, 60000);
+    EXPECT_EQ(p.client->send(chunk.data(), 1, -1), NUVRA_E_CLOSED);
+    SetDeadPeerLimitMs(0);
+}
+
+TEST(Link, CallerTimeOutBeforeAnyByteKeepsTheConnection) {
+    Pair p;
+    Bytes chunk(1u << 20, 7);
+    HRESULT hr = S_OK;
+    // Fill the path to the peer until a short send cannot start.
+    for (int i = 0; i < 512 && hr == S_OK; ++i) hr = p.client->send(chunk.data(), chunk.size(), 50);
+    ASSERT_EQ(hr, NUVRA_E_TIMEOUT);
+    // Whether the last frame had begun decides whether the link stays; in either case the
+    // receiving side sees only whole frames.
+    if (!p.client->isClosed()) {
+        Bytes got;
+        ASSERT_EQ(p.server->receive(got, 5000), S_OK);
+        EXPECT_EQ(got.size(), chunk.size());
+    }
+}
+
+TEST(Link, ConnectToAClosedPortFails) {
+    std::shared_ptr<Link> l;
+    EXPECT_EQ(Link::connect(nettest::Loopback(), nettest::FreePort(), 2000, &l), NUVRA_E_CONNECT);
+    EXPECT_EQ(l, nullptr);
+}
+
+}  // namespace
+}  // namespace msglink

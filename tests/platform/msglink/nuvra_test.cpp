@@ -1,0 +1,277 @@
+#include "platform/msglink/nuvra.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "platform/msglink/directory.h"
+#include "platform/msglink/settings.h"
+#include "tests/platform/msglink/fake_serial_buffer.h"
+#include "tests/platform/msglink/test_net.h"
+
+namespace {
+
+// Echoes every message back; records what the layer told it.
+class EchoReceiver final : public INuvraSocketReceiver {
+public:
+    struct Log {
+        std::mutex lock;
+        std::condition_variable cv;
+        int receives = 0;
+        int gone = 0;
+        int receiveAfterGone = 0;
+        int alive = 0;  // receivers not yet destroyed
+    };
+    EchoReceiver(INuvraSocket* s, Log& log) : socket_(s), log_(log) {
+        socket_->AddRef();
+        std::lock_guard<std::mutex> g(log_.lock);
+        ++log_.alive;
+    }
+    HRESULT QueryInterface(const GUID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    u32 AddRef() override { return ++refs_; }
+    u32 Release() override {
+        u32 left = --refs_;
+        if (!left) delete this;
+        return left;
+    }
+    HRESULT Receive(SerialBuffer* m) override {
+        {
+            std::lock_guard<std::mutex> g(log_.lock);
+            ++log_.receives;
+            if (log_.gone) ++log_.receiveAfterGone;
+        }
+        if (!m->bytes.empty() && m->bytes[0] == 'X') throw std::runtime_error("handler failure");
+        std::lock_guard<std::mutex> g(lock_);
+        if (socket_) socket_->Send(m, -1);
+        return S_OK;
+    }
+    HRESULT Status(u32 status, HRESULT, u64) override {
+        if (status != NUVRA_STATUS_GONE) return 1;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (socket_) socket_->Release();
+            socket_ = nullptr;
+        }
+        std::lock_guard<std::mutex> g(log_.lock);
+        ++log_.gone;
+        log_.cv.notify_all();
+        return S_OK;
+    }
+    void Reserved() override {}
+
+private:
+    ~EchoReceiver() {
+        std::lock_guard<std::mutex> g(log_.lock);
+        --log_.alive;
+        log_.cv.notify_all();
+    }
+    std::atomic<u32> refs_{1};
+    std::mutex lock_;
+    INuvraSocket* socket_;
+    Log& log_;
+};
+
+class EchoPublisher final : public INuvraPublisher {
+public:
+    EchoReceiver::Log log;
+    std::atomic<u32> refs{1};
+    HRESULT QueryInterface(const GUID& iid, void** out) override {
+        *out = nullptr;
+        if (iid != IID_IUnknown && iid != IID_INuvraPublisher) return E_NOINTERFACE;
+        AddRef();
+        *out = this;
+        return S_OK;
+    }
+    u32 AddRef() override { return ++refs; }
+    u32 Release() override { return --refs; }  // lives on the test's stack
+    HRESULT CreateReceiver(INuvraSocket* s, INuvraSocketReceiver** out) override {
+        *out = new EchoReceiver(s, log);
+        return S_OK;
+    }
+    HRESULT Reserved() override { return 0; }
+
+    bool waitGone(int n) {
+        std::unique_lock<std::mutex> g(log.lock);
+        return log.cv.wait_for(g, std::chrono::seconds(20), [&] { return log.gone >= n && log.alive == 0; });
+    }
+};
+
+class NuvraLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nettest::UsePrivateDirectoryPort();
+        StartNuvraSockets();
+        ASSERT_EQ(CreateNuvraPelvane(&directory_), S_OK);
+    }
+    void TearDown() override {
+        if (directory_) directory_->Release();
+        StopNuvraSockets();
+    }
+    IUnknown* directory_ = nullptr;
+};
+
+SerialBuffer Msg(size_t n, u8 seed) {
+    SerialBuffer b;
+    b.bytes.resize(n);
+    for (size_t i = 0; i < n; ++i) b.bytes[i] = u8(seed ^ (i * 13));
+    return b;
+}
+
+TEST_F(NuvraLayer, AdvertiseLookUpConnectAndRoundTrip) {
+    EchoPublisher pub;
+    IUnknown* ad = nullptr;
+    ASSERT_EQ(AdvertiseNuvraService(u"Echo", u"ECHO", u"Wendrax", u"1.0", 0, 0, &pub, &ad), S_OK);
+    ASSERT_NE(ad, nullptr);
+
+    std::vector<msglink::ServiceEntry> list;
+    ASSERT_EQ(msglink::DirectoryList("", list), S_OK);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].instance, "Echo");
+    EXPECT_EQ(list[0].product, "Wendrax");
+    EXPECT_NE(list[0].port, 0);
+
+    INuvraSocket* s = nullptr;
+    // The look-up ignores case; "." and "localhost" are this machine.
+    ASSERT_EQ(NewNuvraClientSocket(0, u".", u"echo", u"Echo", nullptr, &s), S_OK);
+    const size_t sizes[] = {0, 1, 4096, 1u << 20};
+    for (int i = 0; i < 1000; ++i) {
+        SerialBuffer out = Msg(sizes[i % 4], u8(i)), in;
+        ASSERT_EQ(s->Send(&out, 5000), S_OK);
+        ASSERT_EQ(s->Receive(&in, 10000), S_OK);
+        ASSERT_EQ(in.bytes, out.bytes) << i;
+    }
+    s->Close();
+    s->Release();
+    ASSERT_TRUE(pub.waitGone(1));
+    EXPECT_EQ(pub.log.gone, 1);
+    EXPECT_EQ(pub.log.receiveAfterGone, 0);
+    EXPECT_EQ(pub.log.receives, 1000);
+    ad->Release();
+    EXPECT_EQ(pub.refs.load(), 1u);  // the layer let go of the publisher
+}
+
+TEST_F(NuvraLayer, DuplicateAdvertisementIsRefused) {
+    EchoPublisher a, b;
+    IUnknown* adA = nullptr;
+    IUnknown* adB = nullptr;
+    ASSERT_EQ(AdvertiseNuvraService(u"Quorlan", u"QUORLAN", u"Wendrax", u"2.00.00", 0, 0, &a, &adA), S_OK);
+    EXPECT_EQ(AdvertiseNuvraService(u"QUORLAN", u"quorlan", u"X", u"1", 0, 0, &b, &adB), NUVRA_E_DUPLICATE);
+    EXPECT_EQ(adB, nullptr);
+    EXPECT_EQ(b.refs.load(), 1u);
+    // A withdrawn name is free again.
+    adA->Release();
+    ASSERT_EQ(AdvertiseNuvraService(u"QUORLAN", u"quorlan", u"X", u"1", 0, 0, &b, &adB), S_OK);
+    adB->Release();
+}
+
+TEST_F(NuvraLayer, WithdrawnServiceCannotBeFoundButOpenConnectionsStay) {
+    EchoPublisher pub;
+    IUnknown* ad = nullptr;
+    ASSERT_EQ(AdvertiseNuvraService(u"Echo", u"ECHO", u"", u"", 0, 0, &pub, &ad), S_OK);
+    INuvraSocket* s = nullptr;
+    ASSERT_EQ(NewNuvraClientSocket(0, u"", u"Echo", u"ECHO", nullptr, &s), S_OK);
+    SerialBuffer first = Msg(1, 0), echo;
+    ASSERT_EQ(s->Send(&first, 5000), S_OK);  // the service has taken the connection
+    ASSERT_EQ(s->Receive(&echo, 5000), S_OK);
+    ad->Release();
+    INuvraSocket* s2 = nullptr;
+    EXPECT_EQ(NewNuvraClientSocket(0, u"", u"Echo", u"ECHO", nullptr, &s2), NUVRA_E_NOTADVERTISED);
+    SerialBuffer out = Msg(10, 1), in;
+    ASSERT_EQ(s->Send(&out, 5000), S_OK);
+    ASSERT_EQ(s->Receive(&in, 5000), S_OK);
+    EXPECT_EQ(in.bytes, out.bytes);
+    s->Release();
+    ASSERT_TRUE(pub.waitGone(1));
+}
+
+TEST_F(NuvraLayer, ExceptionInReceiveDoesNotEndTheConnection) {
+    EchoPublisher pub;
+    IUnknown* ad = nullptr;
+    ASSERT_EQ(AdvertiseNuvraService(u"Echo", u"ECHO", u"", u"", 0, 0, &pub, &ad), S_OK);
+    INuvraSocket* s = nullptr;
+    ASSERT_EQ(NewNuvraClientSocket(0, u"localhost", u"Echo", u"ECHO", nullptr, &s), S_OK);
+    SerialBuffer bad;
+    bad.bytes = {'X'};
+    ASSERT_EQ(s->Send(&bad, 5000), S_OK);
+    SerialBuffer out = Msg(3, 9), in;
+    ASSERT_EQ(s->Send(&out, 5000), S_OK);
+    ASSERT_EQ(s->Receive(&in, 5000), S_OK);
+    EXPECT_EQ(in.bytes, out.bytes);
+    s->Release();
+    ad->Release();
+    ASSERT_TRUE(pub.waitGone(1));
+}
+
+TEST_F(NuvraLayer, StopClosesLiveConnectionsWithOneStatusEach) {
+    EchoPublisher pub;
+    IUnknown* ad = nullptr;
+    ASSERT_EQ(AdvertiseNuvraService(u"Echo", u"ECHO", u"", u"", 0, 0, &pub, &ad), S_OK);
+    std::vector<INuvraSocket*> clients;
+    for (int i = 0; i < 20; ++i) {
+        INuvraSocket* s = nullptr;
+        ASSERT_EQ(NewNuvraClientSocket(0, u"", u"Echo", u"ECHO", nullptr, &s), S_OK);
+        SerialBuffer out = Msg(4, u8(i)), in;
+        ASSERT_EQ(s->Send(&out, 5000), S_OK);
+        ASSERT_EQ(s->Receive(&in, 5000), S_OK);
+        clients.push_back(s);
+    }
+    ad->Release();
+    directory_->Release();
+    directory_ = nullptr;
+    StopNuvraSockets();
+    EXPECT_TRUE(pub.waitGone(20));
+    EXPECT_EQ(pub.log.gone, 20);
+    EXPECT_EQ(pub.log.alive, 0);
+    for (auto* s : clients) {
+        SerialBuffer in;
+        EXPECT_LT(s->Receive(&in, 5000), 0);
+        s->Release();
+    }
+    StartNuvraSockets();  // for TearDown
+}
+
+TEST_F(NuvraLayer, FailuresAreResultsNotCrashes) {
+    INuvraSocket* s = nullptr;
+    EXPECT_EQ(NewNuvraClientSocket(0, u"", u"Nobody", u"NONE", nullptr, &s), NUVRA_E_NOTADVERTISED);
+    EXPECT_EQ(NewNuvraClientSocket(0, u"no-such-machine.invalid", u"A", u"B", nullptr, &s), NUVRA_E_UNKNOWNHOST);
+    IUnknown* second = nullptr;
+    EXPECT_EQ(CreateNuvraPelvane(&second), NUVRA_E_LISTEN);  // one directory per port
+    EchoPublisher pub;
+    IUnknown* ad = nullptr;
+    EXPECT_EQ(AdvertiseNuvraService(u"", u"T", u"", u"", 0, 0, &pub, &ad), E_INVALIDARG);
+    directory_->Release();
+    directory_ = nullptr;
+    EXPECT_EQ(AdvertiseNuvraService(u"A", u"T", u"", u"", 0, 0, &pub, &ad), NUVRA_E_NODIRECTORY);
+    EXPECT_EQ(NewNuvraClientSocket(0, u"", u"A", u"T", nullptr, &s), NUVRA_E_NODIRECTORY);
+    EXPECT_EQ(pub.refs.load(), 1u);
+}
+
+TEST_F(NuvraLayer, HostsSettingMapsMachineNames) {
+    EchoPublisher pub;
+    IUnknown* ad = nullptr;
+    ASSERT_EQ(AdvertiseNuvraService(u"Echo", u"ECHO", u"", u"", 0, 0, &pub, &ad), S_OK);
+    setenv("NUVRA_HOSTS", "alpha=127.0.0.1, Beta = 127.0.0.1", 1);
+    INuvraSocket* s = nullptr;
+    ASSERT_EQ(NewNuvraClientSocket(0, u"BETA", u"Echo", u"ECHO", nullptr, &s), S_OK);
+    SerialBuffer out = Msg(2, 5), in;
+    ASSERT_EQ(s->Send(&out, 5000), S_OK);
+    ASSERT_EQ(s->Receive(&in, 5000), S_OK);
+    s->Release();
+    unsetenv("NUVRA_HOSTS");
+    ad->Release();
+    ASSERT_TRUE(pub.waitGone(1));
+}
+
+TEST(NuvraLayerNotStarted, CallsBeforeStartAreRefused) {
+    INuvraSocket* s = nullptr;
+    IUnknown* d = nullptr;
+    EXPECT_EQ(NewNuvraClientSocket(0, u"", u"A", u"B", nullptr, &s), NUVRA_E_NOTSTARTED);
+    EXPECT_EQ(CreateNuvraPelvane(&d), NUVRA_E_NOTSTARTED);
+}
+
+}  // namespace

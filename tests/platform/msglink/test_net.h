@@ -1,0 +1,41 @@
+// Loopback helpers of the layer's tests.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/os/wintypes.h"
+
+namespace nettest {
+
+// A port that was free a moment ago on 127.0.0.1.
+inline u16 FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// A private directory port for this test process.
+inline u16 UsePrivateDirectoryPort() {
+    u16 port = FreePort();
+    setenv("NUVRA_DIRECTORY_PORT", std::to_string(port).c_str(), 1);
+    return port;
+}
+
+inline in_addr Loopback() {
+    in_addr a{};
+    a.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+}  // namespace nettest

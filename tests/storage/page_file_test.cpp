@@ -1,0 +1,249 @@
+// Page files: creation at full length, the header bytes, validation on open, setting
+// damaged files aside, slot hand-out, and I/O failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/os/debug_output.h"
+#include "storage/page_file.h"
+#include "storage_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+using namespace quorlan;
+using namespace storagetest;
+
+namespace {
+
+struct DebugCapture {
+    std::string text;
+    DebugCapture() {
+        wxos::SetDebugOutputSink([this](const std::string& t) { text += t; });
+    }
+    ~DebugCapture() { wxos::SetDebugOutputSink({}); }
+};
+
+std::vector<u8> fileBytes(const std::string& path, size_t from, size_t n) {
+    std::string all = wxtest::readFile(path);
+    if (all.size() < from + n) return {};
+    return std::vector<u8>(all.begin() + from, all.begin() + from + n);
+}
+
+std::unique_ptr<PageFile> createFile(const wxtest::TempDir& dir, u32 key) {
+    auto f = std::make_unique<PageFile>(dir.path(), pageFileName(key), false, key);
+    if (!f->open()) return nullptr;
+    return f;
+}
+
+void writeImage(const std::string& path, std::vector<u8> head, size_t length) {
+    head.resize(length, 0);
+    wxtest::writeFile(path, std::string(head.begin(), head.end()));
+}
+
+}  // namespace
+
+TEST(PageFileTest, NameIsFiveDigitsOfTheKey) {
+    EXPECT_EQ(pageFileName(7), "thd00007.thd");
+    EXPECT_EQ(pageFileName(12345), "thd12345.thd");
+    EXPECT_EQ(pageFileName(123456), "thd123456.thd");
+}
+
+TEST(PageFileTest, NewFileHasFullLengthReallyAllocatedAndTheHeaderBytes) {
+    wxtest::TempDir dir;
+    auto f = createFile(dir, 1);
+    ASSERT_TRUE(f);
+    f->close();
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("thd00001.thd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1048832);
+    EXPECT_GE(static_cast<i64>(st.st_blocks) * 512, 1048832) << "the file must not be sparse";
+    EXPECT_EQ(fileBytes(dir.file("thd00001.thd"), 0, 256), pageFileHeaderFixture(1, 0));
+    EXPECT_EQ(f->pagesUsed(), 0);
+    EXPECT_EQ(f->fileKey(), 1u);
+}
+
+TEST(PageFileTest, SlotsAreHandedOutUpTo256) {
+    wxtest::TempDir dir;
+    auto f = createFile(dir, 3);
+    ASSERT_TRUE(f);
+    u32 off = 0;
+    ASSERT_TRUE(f->allocatePage(off));
+    EXPECT_EQ(off, 256u);
+    f->setPagesUsed(255);
+    ASSERT_TRUE(f->allocatePage(off));
+    EXPECT_EQ(off, 1044736u);
+    EXPECT_EQ(f->pagesUsed(), 256);
+    EXPECT_FALSE(f->allocatePage(off));
+    f->close();
+    EXPECT_EQ(fileBytes(dir.file("thd00003.thd"), 0, 256), pageFileHeaderFixture(3, 256));
+}
+
+TEST(PageFileTest, ExistingFileOpensWithTheKeyOfItsHeader) {
+    wxtest::TempDir dir;
+    writeImage(dir.file("thd00009.thd"), pageFileHeaderFixture(42, 17), PAGE_FILE_LENGTH);
+    PageFile f(dir.path(), "thd00009.thd", false, 0);
+    ASSERT_TRUE(f.open());
+    EXPECT_EQ(f.fileKey(), 42u);
+    EXPECT_EQ(f.pagesUsed(), 17);
+}
+
+TEST(PageFileTest, DamagedHeadersAreRefusedAndKeepTheirName) {
+    struct Case {
+        const char* what;
+        size_t at;
+        std::vector<u8> bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"chunk magic", 0, {0, 0, 0, 0}, "chunk header ERROR"},
+        {"chunk tag", 4, {0x03, 0x03, 0, 0}, "chunk header ERROR"},
+        {"chunk length", 8, {0xFF, 0, 0, 0}, "chunk header ERROR"},
+        {"file magic", 88, {1, 2, 3, 4}, "page file header ERROR"},
+        {"first page offset", 96, {0, 2}, "page file header ERROR"},
+        {"page size", 100, {0, 2}, "page file header ERROR"},
+        {"pages used past the file", 98, {0x01, 0x01}, "page file header ERROR"},
+        {"file key 0", 92, {0, 0, 0, 0}, "page file header ERROR"},
+    };
+    for (const Case& c : cases) {
+        wxtest::TempDir dir;
+        std::vector<u8> img = pageFileHeaderFixture(5, 1);
+        std::copy(c.bytes.begin(), c.bytes.end(), img.begin() + c.at);
+        writeImage(dir.file("thd00005.thd"), img, PAGE_FILE_LENGTH);
+        DebugCapture debug;
+        PageFile f(dir.path(), "thd00005.thd", false, 0);
+        EXPECT_FALSE(f.open()) << c.what;
+        EXPECT_NE(debug.text.find(c.text), std::string::npos) << c.what << ": " << debug.text;
+        EXPECT_TRUE(std::filesystem::exists(dir.file("thd00005.thd"))) << c.what;
+    }
+}
+
+TEST(PageFileTest, LaterVersionIsRefusedWithTheThreeTexts) {
+    wxtest::TempDir dir;
+    std::vector<u8> img = pageFileHeaderFixture(5, 0);
+    img[54] = 4;
+    std::memcpy(&img[56], "4.00", 4);
+    writeImage(dir.file("thd00005.thd"), img, PAGE_FILE_LENGTH);
+    DebugCapture debug;
+    PageFile f(dir.path(), "thd00005.thd", false, 0);
+    EXPECT_FALSE(f.open());
+    EXPECT_EQ(debug.text,
+              "Database files require Quorlan version 4.00 or better.  Current version is 3.00.\n"
+              "PageFile::open(): file versions don't match for file " +
+                  dir.file("thd00005.thd") + ".\n");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("thd00005.thd")));
+}
+
+TEST(PageFileTest, WrongLengthIsSetAsideUnderTheNextCorName) {
+    struct Case {
+        std::vector<std::string> existing;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{}, "thd00000.cor"},
+        {{"thd00003.cor"}, "thd00004.cor"},
+        {{"thd00001.cor", "THD00007.COR", "thdxyz.cor"}, "thd00008.cor"},
+    };
+    for (const Case& c : cases) {
+        wxtest::TempDir dir;
+        for (const auto& n : c.existing) wxtest::writeFile(dir.file(n), "x");
+        writeImage(dir.file("thd00002.thd"), pageFileHeaderFixture(2, 1), 500000);
+        PageFile f(dir.path(), "thd00002.thd", false, 0);
+        EXPECT_FALSE(f.open());
+        EXPECT_FALSE(std::filesystem::exists(dir.file("thd00002.thd")));
+        EXPECT_EQ(std::filesystem::file_size(dir.file(c.expected)), 500000u) << c.expected;
+    }
+}
+
+TEST(PageFileTest, ReadOnlyNeverRenamesOrWrites) {
+    wxtest::TempDir dir;
+    writeImage(dir.file("thd00002.thd"), pageFileHeaderFixture(2, 1), 500000);
+    PageFile bad(dir.path(), "thd00002.thd", true, 0);
+    EXPECT_FALSE(bad.open());
+    EXPECT_TRUE(std::filesystem::exists(dir.file("thd00002.thd")));
+
+    writeImage(dir.file("thd00003.thd"), pageFileHeaderFixture(3, 1), PAGE_FILE_LENGTH);
+    PageFile f(dir.path(), "thd00003.thd", true, 0);
+    ASSERT_TRUE(f.open());
+    u32 off;
+    EXPECT_FALSE(f.allocatePage(off));
+    EXPECT_FALSE(f.writePartialPage("x", 256, 1));
+    EXPECT_FALSE(f.remove());
+    EXPECT_TRUE(std::filesystem::exists(dir.file("thd00003.thd")));
+    PageFile create(dir.path(), "thd00004.thd", true, 4);
+    EXPECT_FALSE(create.open());
+}
+
+TEST(PageFileTest, CreationFailuresLeaveNoFileBehind) {
+    struct Case {
+        FaultyDiskIo::Op op;
+        int error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {FaultyDiskIo::OPEN, EACCES, "unable to create file"},
+        {FaultyDiskIo::FALLOCATE, ENOSPC, "unable to create full-length file"},
+        {FaultyDiskIo::PWRITE, EIO, "unable to write header"},
+        {FaultyDiskIo::FSYNC, EIO, "unable to write header"},
+    };
+    for (const Case& c : cases) {
+        wxtest::TempDir dir;
+        FaultyDiskIo io;
+        io.failNext(c.op, c.error);
+        ScopedDiskIo scoped(io);
+        DebugCapture debug;
+        PageFile f(dir.path(), "thd00001.thd", false, 1);
+        EXPECT_FALSE(f.open()) << c.text;
+        EXPECT_NE(debug.text.find(c.text), std::string::npos) << debug.text;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("thd00001.thd"))) << c.text;
+    }
+}
+
+TEST(PageFileTest, ExistingFileIsNeverTruncatedByCreation) {
+    wxtest::TempDir dir;
+    writeImage(dir.file("thd00001.thd"), pageFileHeaderFixture(1, 9), 1000);
+    PageFile f(dir.path(), "thd00001.thd", false, 1);
+    EXPECT_FALSE(f.open());
+    EXPECT_EQ(std::filesystem::file_size(dir.file("thd00001.thd")), 1000u);
+}
+
+TEST(PageFileTest, FailedHeaderRewriteDoesNotHandOutTheSlot) {
+    wxtest::TempDir dir;
+    auto f = createFile(dir, 1);
+    ASSERT_TRUE(f);
+    for (int e : {EIO, ENOSPC}) {
+        FaultyDiskIo io;
+        io.failNext(FaultyDiskIo::PWRITE, e);
+        ScopedDiskIo scoped(io);
+        u32 off = 0;
+        EXPECT_FALSE(f->allocatePage(off));
+        EXPECT_EQ(f->pagesUsed(), 0);
+    }
+    FaultyDiskIo io;
+    io.shortWrite(100, ENOSPC);
+    {
+        ScopedDiskIo scoped(io);
+        u32 off = 0;
+        EXPECT_FALSE(f->allocatePage(off));
+        EXPECT_EQ(f->pagesUsed(), 0);
+    }
+    u32 off = 0;
+    ASSERT_TRUE(f->allocatePage(off));
+    EXPECT_EQ(off, 256u);
+    f->close();
+    EXPECT_EQ(fileBytes(dir.file("thd00001.thd"), 0, 256), pageFileHeaderFixture(1, 1));
+}
+
+TEST(PageFileTest, ReadsAndWritesStayInsideTheFile) {
+    wxtest::TempDir dir;
+    auto f = createFile(dir, 1);
+    ASSERT_TRUE(f);
+    u8 buf[16] = {};
+    EXPECT_FALSE(f->readPage(buf, PAGE_FILE_LENGTH - 8, 16));
+    EXPECT_FALSE(f->writePartialPage(buf, PAGE_FILE_LENGTH - 8, 16));
+    EXPECT_FALSE(f->writePartialPage(buf, 0, 16)) << "the file header is written only by writeHeader";
+    EXPECT_TRUE(f->writePartialPage("abc", 300, 3));
+    EXPECT_TRUE(f->readPage(buf, 300, 3));
+    EXPECT_EQ(std::memcmp(buf, "abc", 3), 0);
+    f->close();
+    EXPECT_EQ(std::filesystem::file_size(dir.file("thd00001.thd")), PAGE_FILE_LENGTH);
+}
