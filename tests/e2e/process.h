@@ -1,0 +1,23 @@
+// Child processes for the end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace wxtest {
+
+// Starts a program with these arguments (argv[0] is the program) and this process's
+// environment; its standard output and error go to the file given (or are inherited).
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& outputFile = "");
+// Waits up to timeoutMs for the child; its exit status (WEXITSTATUS, 128 + signal), or -1
+// when it is still running after the time.
+int WaitChild(pid_t pid, int timeoutMs);
+// Runs to the end (60 s at most) and returns the exit status.
+int RunProgram(const std::vector<std::string>& argv, const std::string& outputFile = "");
+// Polls the condition every 20 ms for up to timeoutMs.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
+
+}  // namespace wxtest

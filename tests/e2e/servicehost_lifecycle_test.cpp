@@ -1,0 +1,212 @@
+// Life cycles of a service program through real processes, each test in a fresh state
+// root: the service manager commands, console mode and a killed service.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/servicehost.h"
+#include "platform/os/servicehost_scm.h"
+#include "tests/e2e/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string kBin = std::string(WX_BIN_DIR) + "/wx_fixture_service";
+const char* const kName = "WxFixture";
+
+struct Box {
+    std::string title, text;
+};
+
+std::string Unescape(const std::string& s) {
+    std::string r;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            char c = s[++i];
+            r += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+        } else {
+            r += s[i];
+        }
+    }
+    return r;
+}
+
+class ServiceLifeCycle : public ::testing::Test {
+protected:
+    std::string FixtureFile(const char* name) const { return root_.path() + "/fixture/" + name; }
+    bool HasFile(const char* name) const { return access(FixtureFile(name).c_str(), F_OK) == 0; }
+
+    std::vector<Box> Boxes() const {
+        std::vector<Box> boxes;
+        std::istringstream in(wxtest::readFile(root_.path() + "/log/msgbox.log"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f;
+            size_t pos = 0;
+            for (int i = 0; i < 3; ++i) {
+                size_t tab = line.find('\t', pos);
+                f.push_back(line.substr(pos, tab - pos));
+                pos = tab + 1;
+            }
+            boxes.push_back({Unescape(f[1]), Unescape(line.substr(pos))});
+        }
+        return boxes;
+    }
+
+    u32 State() const {
+        wxos::svchost::Status s;
+        if (wxos::svchost::Query(kName, &s) != 0) return 0;
+        return s.currentState;
+    }
+    long Pid() const {
+        std::istringstream in(wxtest::readFile(root_.path() + "/services/wxfixture/status"));
+        long v = 0;
+        for (int i = 0; i < 7; ++i) in >> v;
+        return v;
+    }
+    bool Running() const { return IsServiceRunning(kName, MakeKernelObjectName(kName).c_str()); }
+    int Run(std::vector<std::string> args) {
+        args.insert(args.begin(), kBin);
+        return wxtest::RunProgram(args, root_.path() + "/commands.log");
+    }
+
+    wxtest::ScopedStateRoot root_;
+};
+
+TEST_F(ServiceLifeCycle, InstallStartStopRemove) {
+    ASSERT_EQ(Run({"-install", "-auto", "-quiet"}), 0);
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(State(), wxsvc::SERVICE_STOPPED);
+    EXPECT_FALSE(Running());
+
+    // The arguments of "-start" reach the body after the service name.
+    ASSERT_EQ(Run({"-start", "alpha", "beta"}), 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return HasFile("args"); }, 20000));
+    EXPECT_EQ(wxtest::readFile(FixtureFile("args")), "WxFixture\nalpha\nbeta\n");
+    EXPECT_EQ(State(), wxsvc::SERVICE_RUNNING);
+    EXPECT_TRUE(Running());
+
+    ASSERT_EQ(Run({"-start"}), 0);
+    auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Wendrax Services");
+    EXPECT_EQ(boxes[0].text, "Could not start Wendrax Fixture\n\nAn instance of the service is already running.\r\n");
+    EXPECT_FALSE(HasFile("second"));  // refused before a second process ran
+
+    ASSERT_EQ(Run({"-stop"}), 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return State() == wxsvc::SERVICE_STOPPED; }, 20000));
+    EXPECT_TRUE(HasFile("stopped"));
+    EXPECT_TRUE(wxtest::WaitUntil([&] { return !Running(); }, 5000));
+    wxos::svchost::Status s;
+    ASSERT_EQ(wxos::svchost::Query(kName, &s), 0u);
+    EXPECT_EQ(s.win32ExitCode, 0u);
+
+    ASSERT_EQ(Run({"-stop"}), 0);  // stopping a stopped service is quiet
+    EXPECT_EQ(Boxes().size(), 1u);
+
+    ASSERT_EQ(Run({"-remove"}), 0);
+    boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].text, "Successfully removed Wendrax Fixture");
+
+    ASSERT_EQ(Run({"-remove"}), 0);
+    boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 4u);
+    EXPECT_EQ(boxes[2].text,
+              "Could not stop Wendrax Fixture\n\nThe specified service does not exist as an installed service.\r\n");
+    EXPECT_EQ(boxes[3].text,
+              "Could not remove Wendrax Fixture\n\nThe specified service does not exist as an installed service.\r\n");
+}
+
+TEST_F(ServiceLifeCycle, InstallTwiceAndStartUnknown) {
+    ASSERT_EQ(Run({"-start", "-quiet"}), 0);
+    EXPECT_TRUE(Boxes().empty());
+    ASSERT_EQ(Run({"-start"}), 0);
+    ASSERT_EQ(Run({"-install", "-manual"}), 0);
+    ASSERT_EQ(Run({"-install", "-manual"}), 0);
+    auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text,
+              "Could not start Wendrax Fixture\n\nThe specified service does not exist as an installed service.\r\n");
+    EXPECT_EQ(boxes[1].text, "Could not install Wendrax Fixture\n\nThe specified service already exists.\r\n");
+    // Without arguments outside the service manager: the help box.
+    ASSERT_EQ(Run({}), 0);
+    boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[2].title, "Argument Help");
+}
+
+TEST_F(ServiceLifeCycle, KilledServiceReadsStoppedAndStartsAgain) {
+    ASSERT_EQ(Run({"-install", "-manual"}), 0);
+    ASSERT_EQ(Run({"-start", "one"}), 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return HasFile("args"); }, 20000));
+    const long pid = Pid();
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return State() == wxsvc::SERVICE_STOPPED; }, 10000));
+    EXPECT_FALSE(Running());  // the mutex went with the process
+    wxos::svchost::Status s;
+    ASSERT_EQ(wxos::svchost::Query(kName, &s), 0u);
+    EXPECT_EQ(s.win32ExitCode, 1067u);
+
+    unlink(FixtureFile("args").c_str());
+    ASSERT_EQ(Run({"-start", "two"}), 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return HasFile("args"); }, 20000));
+    EXPECT_EQ(wxtest::readFile(FixtureFile("args")), "WxFixture\ntwo\n");
+    EXPECT_TRUE(Running());
+    EXPECT_TRUE(Boxes().empty());
+    ASSERT_EQ(Run({"-remove", "-quiet"}), 0);  // stops it first
+    EXPECT_TRUE(wxtest::WaitUntil([&] { return !Running(); }, 20000));
+    EXPECT_TRUE(HasFile("stopped"));
+}
+
+TEST_F(ServiceLifeCycle, ConsoleModeEndsOnEndTask) {
+    const pid_t pid = wxtest::Spawn({kBin, "-console", "x", "y"}, root_.path() + "/console.log");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return HasFile("args"); }, 20000));
+    EXPECT_EQ(wxtest::readFile(FixtureFile("args")), "-console\nx\ny\n");
+    EXPECT_TRUE(Running());
+
+    // A second console instance finds the mutex held; its body returns and it ends itself.
+    EXPECT_EQ(wxtest::RunProgram({kBin, "-win95", "-quiet"}), 0);
+    EXPECT_TRUE(HasFile("second"));
+
+    EXPECT_EQ(Run({"-endtask"}), 0);
+    EXPECT_EQ(wxtest::WaitChild(pid, 20000), 0);
+    EXPECT_TRUE(HasFile("stopped"));
+    EXPECT_FALSE(Running());
+    EXPECT_EQ(Run({"-endtask"}), 0);  // nothing left to end
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(ServiceLifeCycle, ConsoleModeEndsOnSignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        unlink(FixtureFile("args").c_str());
+        unlink(FixtureFile("stopped").c_str());
+        const pid_t pid = wxtest::Spawn({kBin, "-console"}, root_.path() + "/console.log");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return HasFile("args"); }, 20000));
+        ASSERT_EQ(kill(pid, sig), 0);
+        EXPECT_EQ(wxtest::WaitChild(pid, 20000), 0) << sig;
+        EXPECT_TRUE(HasFile("stopped")) << sig;
+    }
+}
+
+TEST_F(ServiceLifeCycle, ServiceStopsOnSigterm) {
+    ASSERT_EQ(Run({"-install", "-manual"}), 0);
+    ASSERT_EQ(Run({"-start"}), 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return HasFile("args"); }, 20000));
+    ASSERT_EQ(kill(static_cast<pid_t>(Pid()), SIGTERM), 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return State() == wxsvc::SERVICE_STOPPED; }, 20000));
+    EXPECT_TRUE(HasFile("stopped"));
+    wxos::svchost::Status s;
+    ASSERT_EQ(wxos::svchost::Query(kName, &s), 0u);
+    EXPECT_EQ(s.win32ExitCode, 0u);
+}
+
+}  // namespace
