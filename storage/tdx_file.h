@@ -40,6 +40,7 @@
 
 namespace quorlan {
 
+constexpr u32 ctTdxHeader = 0x201;
 constexpr u32 TDX_HEADER_LENGTH = 0x60;
 constexpr u32 TDXFILE_MAGIC_NUMBER = 0x30786474;
 constexpr u16 TDX_FILE_VERSION = 3;

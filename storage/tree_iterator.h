@@ -8,10 +8,10 @@
 // so callers delete only the node they were just given.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <vector>
 
+#include "core/refcount_lock.h"
 #include "platform/os/unknown.h"
 #include "platform/os/wintypes.h"
 #include "storage/component.h"
@@ -40,18 +40,18 @@ template <class T>
 class RefCountedIterator : public IIterator<T> {
 public:
     HRESULT QueryInterface(const GUID& iid, void** out) override;
-    u32 AddRef() override { return ++refs_; }
+    u32 AddRef() override { return static_cast<u32>(lockedIncrement(refs_)); }
     u32 Release() override {
-        u32 left = --refs_;
+        const long left = lockedDecrement(refs_);
         if (left == 0) delete this;
-        return left;
+        return static_cast<u32>(left);
     }
 
 protected:
     virtual const GUID& ownIid() const = 0;
 
 private:
-    std::atomic<u32> refs_{0};
+    long refs_ = 0;
 };
 
 // Over the Components of a UrlParser, in URL order; the vector is not owned and must
