@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/servicehost_platform.h"
+#include "platform/os/kernel_objects.h"
 #include "platform/os/last_error.h"
 #include "platform/os/servicehost_scm.h"
 #include "platform/os/servicehost_window.h"
@@ -61,10 +62,6 @@ ScObject* Service(ScHandle h) {
     auto* o = static_cast<ScObject*>(h);
     return o != nullptr && !o->manager ? o : nullptr;
 }
-
-// Mutex handles carry the descriptor plus one, so descriptor 0 is not null.
-MutexHandle ToHandle(int fd) { return reinterpret_cast<MutexHandle>(static_cast<intptr_t>(fd) + 1); }
-int ToFd(MutexHandle h) { return static_cast<int>(reinterpret_cast<intptr_t>(h) - 1); }
 
 class SystemServicePlatform final : public ServiceHostPlatform {
 public:
@@ -148,15 +145,14 @@ public:
     void CloseServiceHandle(ScHandle handle) override { delete static_cast<ScObject*>(handle); }
 
     MutexHandle CreateMutex(const char* name, const void* securityDescriptor) override {
-        int fd = sh::CreateNamedMutex(name, securityDescriptor != nullptr);
-        return fd < 0 ? nullptr : ToHandle(fd);
+        wxos::SECURITY_ATTRIBUTES sa;
+        sa.lpSecurityDescriptor = const_cast<void*>(securityDescriptor);
+        sa.bInheritHandle = 0;
+        return wxos::CreateMutexA(securityDescriptor != nullptr ? &sa : nullptr, false, name);
     }
-    MutexHandle OpenMutex(const char* name) override {
-        int fd = sh::OpenNamedMutex(name);
-        return fd < 0 ? nullptr : ToHandle(fd);
-    }
+    MutexHandle OpenMutex(const char* name) override { return wxos::OpenMutexA(wxos::MUTEX_ALL_ACCESS, false, name); }
     void CloseMutex(MutexHandle handle) override {
-        if (handle != nullptr) sh::CloseNamedMutex(ToFd(handle));
+        if (handle != nullptr) wxos::CloseHandle(static_cast<wxos::HANDLE>(handle));
     }
 
     bool RegisterWindowClass(const char* className, WindowProcedure procedure) override {

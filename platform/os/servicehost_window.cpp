@@ -249,56 +249,6 @@ bool PostMessage(u64 window, u32 message, u64 wParam, i64 lParam) {
     return true;
 }
 
-int CreateNamedMutex(const std::string& name, bool openToEveryone) {
-    const std::string dir = StatePath("objects", true);
-    ::chmod(dir.c_str(), 01777);
-    const std::string path = dir + "/" + FileNameOf(name);
-    const mode_t old = ::umask(0);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, openToEveryone ? 0666 : 0600);
-    ::umask(old);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
-        return -1;
-    }
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) {
-        SetLastError(0);
-    } else if (errno == EAGAIN || errno == EACCES) {
-        SetLastError(winerr::ALREADY_EXISTS);
-    } else {
-        SetLastErrorFromErrno();
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int OpenNamedMutex(const std::string& name) {
-    const std::string path = StatePath("objects") + "/" + FileNameOf(name);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastError(errno == EACCES ? winerr::ACCESS_DENIED : winerr::FILE_NOT_FOUND);
-        return -1;
-    }
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) {
-        ::close(fd);
-        SetLastError(winerr::FILE_NOT_FOUND);
-        return -1;
-    }
-    return fd;
-}
-
-void CloseNamedMutex(int handle) {
-    if (handle >= 0) ::close(handle);
-}
-
 void LogMessageBox(const std::string& text, const std::string& title, u32 flags) {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
     std::fflush(stderr);

@@ -1,16 +1,11 @@
-// Hidden-window endpoints of console-mode services, the named single-instance mutexes and
-// the message-box log, as the service host needs them.
+// Hidden-window endpoints of console-mode services and the message-box log, as the service
+// host needs them.
 //
 // A window is a datagram socket <state root>/windows/<class>#<title>#<pid> (lower case:
 // class and title are found ignoring case), mode 0600, bound while the window exists.
 // FindWindow connects to find a live one; PostMessage sends one 24-byte message
 // {u32 message, u32 zero, u64 wParam, i64 lParam}. The message loop reads the socket of the
 // window of the process. While a window exists, SIGTERM and SIGINT post WM_DESTROY to it.
-//
-// A named mutex is a file <state root>/objects/<name>, write-locked for as long as a
-// creator keeps its handle: the lock vanishes with the holder's process. Opening tests the
-// lock without taking it. Mutexes made with a security descriptor are files every user may
-// open (0666 in a sticky folder), others are the owner's only.
 //
 // Message boxes cannot be shown by a service: the text goes to standard error and, as one
 // line "pid<TAB>title<TAB>flags<TAB>text" with tab, line break, carriage return and
@@ -42,12 +37,6 @@ void DispatchMessage(const Message& message);
 void PostQuitMessage(int exitCode);
 u64 FindWindow(const std::string& className, const std::string& title);
 bool PostMessage(u64 window, u32 message, u64 wParam, i64 lParam);
-
-// Named mutexes: a descriptor (>= 0) or -1 with the last error; Create sets 183 when the
-// name is held already (the descriptor is then returned without the lock).
-int CreateNamedMutex(const std::string& name, bool openToEveryone);
-int OpenNamedMutex(const std::string& name);
-void CloseNamedMutex(int handle);
 
 void LogMessageBox(const std::string& text, const std::string& title, u32 flags);
 
