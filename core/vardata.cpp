@@ -132,6 +132,7 @@ void VarData::setGuts(u32 code, IVarDataGuts* guts) {
 }
 
 void VarData::SetDisplayClass(u32 displayClass) {
+    if (type & VD_GUTS) return;  // payload kinds keep exact codes
     type = (type & ~VD_DISPLAY_MASK) | ((displayClass & 0xF) << 16);
 }
 
@@ -183,6 +184,12 @@ void VarData::SetInt64(i64 v) {
 }
 
 void VarData::Clear() { releasePayload(); }
+
+void VarData::SetTypeWordAndBits(u32 typeWord, u64 bits) {
+    releasePayload();
+    type = typeWord;
+    payload.u = (typeWord & VD_GUTS) ? 0 : bits;
+}
 
 bool VarData::ToBool() const {
     switch (TypeCode()) {

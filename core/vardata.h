@@ -54,6 +54,7 @@ public:
 };
 
 class VarDataDictIterator;
+class SerialBuffer;
 
 class VarData : protected VarDataRep {
 public:
@@ -99,6 +100,11 @@ public:
     void SetInt32(i32 v);
     void SetInt64(i64 v);
     void Clear();  // VD_NULL
+    // Stores a type word as it stands (high bits included) with the eight payload bytes of
+    // bits; a type word with VD_GUTS gets no payload object (bits ignored). For readers of
+    // stored values.
+    void SetTypeWordAndBits(u32 typeWord, u64 bits);
+    u64 PayloadBits() const { return (type & VD_GUTS) ? 0 : payload.u; }
 
     bool ToBool() const;
     double ToDouble() const;
@@ -139,6 +145,19 @@ public:
     int Compare(const VarData& other) const;
     // Clones a shared array or dictionary payload so this value holds the only reference.
     void MakeUnique();
+
+    // The wire record (core/vardata_wire.h describes it). compact drops the payload bytes
+    // of the kinds without a value and halves the 32-bit integer; the system's own
+    // messages always use the full form.
+    u64 SerializedSize(bool compact) const;
+    // Writes the record at cursor and advances it; BufferOverflow when it does not fit
+    // before end (nothing is written then).
+    void Serialize(u8*& cursor, const u8* end, bool compact) const;
+    // Appends the record to the buffer; false (buffer unchanged) when it cannot be written.
+    bool SerializeToBuffer(SerialBuffer& buffer, bool compact) const;
+    // Reads one record; DeserializationError on a damaged record, and then this value and
+    // the cursor are unchanged.
+    void Deserialize(const u8*& cursor, const u8* end, bool compact);
 
     // The payload object (null for kinds without one); for tests and the wire writer.
     IVarDataGuts* Guts() const { return VkGutsOf(*this); }
