@@ -128,6 +128,15 @@ void SetTimeouts(int fd, int seconds) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Gone or a zombie: a reaper that does not reap (a bare container init) keeps zombies.
+bool ProcessGone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::string stat;
+    if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 // --- state of the service side (one service per process)
 struct ServiceSide {
     std::mutex lock;
@@ -349,7 +358,7 @@ u32 Start(const std::string& name, const std::vector<std::string>& arguments) {
         Status s;
         long pid = 0;
         if (ReadStatus(dir, s, pid) && pid == grand) return 0;
-        if (::kill(grand, 0) != 0 && errno == ESRCH) break;
+        if (ProcessGone(grand)) break;
         ::usleep(10000);
     }
     Status s;
