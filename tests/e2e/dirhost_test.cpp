@@ -11,6 +11,7 @@
 
 #include "core/servicehost.h"
 #include "platform/msglink/nuvra.h"
+#include "platform/os/message_box.h"
 #include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,7 +52,7 @@ protected:
         unsetenv("NUVRA_DIRECTORY_PORT");
     }
     bool PelvaneRuns() const { return IsServiceRunning(kPelvaneServiceName, MakeKernelObjectName(kPelvaneServiceName).c_str()); }
-    std::string Log() const { return wxtest::readFile(root_.path() + "/log/msgbox.log"); }
+    std::string Log() const { return wxtest::readFile(wxos::MessageBoxLogPath()); }
 
     wxtest::ScopedStateRoot root_;
     std::string port_;
@@ -84,7 +85,7 @@ TEST_F(Dirhost, TakenDirectoryPortStopsTheService) {
     setenv("WENDRAX_ROOT", root_.path().c_str(), 1);
 
     EXPECT_EQ(wxtest::RunProgram({kDirhost, "-console"}), 0);
-    EXPECT_NE(Log().find("Wendrax Services\t"), std::string::npos);
+    EXPECT_NE(Log().find("\tWendrax Services\t"), std::string::npos);
     EXPECT_NE(Log().find("\tCould not start Wendrax Pelvane\n"), std::string::npos);
     EXPECT_FALSE(PelvaneRuns());  // the mutex was given back
 

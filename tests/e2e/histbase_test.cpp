@@ -16,6 +16,7 @@
 #include "core/serial_buffer.h"
 #include "core/servicehost.h"
 #include "platform/msglink/nuvra.h"
+#include "platform/os/message_box.h"
 #include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,7 +75,7 @@ protected:
         unsetenv("QUORLAN_SHUTDOWN_WAIT_MS");
     }
     bool Runs(const char* name) const { return IsServiceRunning(name, MakeKernelObjectName(name).c_str()); }
-    std::string Log() const { return wxtest::readFile(root_.path() + "/log/msgbox.log"); }
+    std::string Log() const { return wxtest::readFile(wxos::MessageBoxLogPath()); }
     void StartDirhost() {
         dirhost_ = wxtest::Spawn({kDirhost, "-console"}, root_.path() + "/dirhost.log");
         ASSERT_GT(dirhost_, 0);
