@@ -26,7 +26,7 @@ constexpr u32 CHUNK_HEADER_SIZE = 16;
 constexpr u32 ctDBMain = 0x101;
 constexpr u32 ctDBPoint = 0x110;
 constexpr u32 ctLogEntry = 0x111;
-constexpr u32 ctTdxHeader = 0x201;
+// ctTdxHeader 0x201 is declared with the page index file (storage/tdx_file.h).
 constexpr u32 ctLegacyPageHeader = 0x301;
 constexpr u32 ctPageHeader = 0x303;
 constexpr u32 ctPageFileHeader = 0x401;

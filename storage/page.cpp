@@ -81,6 +81,7 @@ Page::Page(PageManager* pageManager, bool noDealloc) : pageManager_(pageManager)
 
 Page::Page(PageManager* pageManager, PageFile* file, u32 offset)
     : pageManager_(pageManager), file_(file), offset_(offset), usedLength_(PAGE_SIZE), valid_(true) {}
+static_assert(sizeof(Page) <= 56, "a page held in memory stays small: millions of them are held");
 
 Page::~Page() = default;
 

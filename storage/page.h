@@ -141,9 +141,9 @@ private:
     PageManager* pageManager_;
     PageFile* file_ = nullptr;
     std::unique_ptr<Head> head_;
-    u32 offset_ = 0;
     i64 first_ = 0;
     i64 last_ = 0;
+    u32 offset_ = 0;
     u32 pageNumber_ = 0;
     u16 usedLength_ = 0;
     u16 firstTie_ = 0;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -176,7 +178,7 @@ inline std::vector<u8> slotHeadFixture(u32 length, u16 flags, u32 traceKey, u32 
 
 // One record of `length` bytes whose header carries that length at +5.
 inline std::vector<u8> recordFixture(u16 length, u8 fill) {
-    std::vector<u8> r(length, fill);
+    std::vector<u8> r(std::max<u16>(length, 7), fill);  // room for the length field
     r[5] = static_cast<u8>(length);
     r[6] = static_cast<u8>(length >> 8);
     return r;

@@ -1,0 +1,236 @@
+// Write and read path of the trace storage, driven in-process.
+//
+//   build/normal/bin/bench_storage_append [--benchmark_filter=...]
+//
+// One record append is what a writer's WRITE request does to a page: the 23-byte record at
+// the end of the used bytes, the header fields recordCount/first/firstTie/last (20 bytes at
+// 34) and the chunk length (4 bytes at 8), three Metablock::append calls. The Floor
+// benchmarks issue the same three pwrite calls of the same bytes at the same offsets of the
+// same page files, with nothing around them. Data is left in the page cache (no fdatasync).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/chunk.h"
+#include "storage/metablock.h"
+#include "storage/page_manager.h"
+#include "storage/thread.h"
+#include "storage/trace_catalogue.h"
+
+using namespace quorlan;
+
+namespace {
+
+constexpr u16 RECORD = 23;
+
+class NullCatalogue : public TraceCatalogue {
+public:
+    int deallocateOldPages(bool) override { return 0; }
+    Thread* findThread(u32) override { return nullptr; }
+    bool readPage(PageFile&, u32) override { return true; }
+    void markCatalogueDirty() override {}
+    bool renameThread(Thread&, const wchar16*) override { return true; }
+};
+
+struct Folder {
+    std::string path;
+    Folder() {
+        char tmpl[] = "/tmp/wxbench.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~Folder() { std::filesystem::remove_all(path); }
+};
+
+// A database folder with n traces, each with one run and a started page.
+struct World {
+    Folder folder;
+    NullCatalogue catalogue;
+    std::unique_ptr<PageManager> pm;
+    std::vector<std::unique_ptr<Thread>> traces;
+    std::vector<Metablock*> runs;
+    std::vector<u16> used;
+    std::vector<u16> count;
+    i64 now = 130000000000000000;
+
+    explicit World(size_t n) {
+        pm = std::make_unique<PageManager>(folder.path, &catalogue, false);
+        pm->open();
+        for (size_t i = 0; i < n; ++i) {
+            auto point = std::make_unique<DBPoint>();
+            point->key = static_cast<u32>(i + 1);
+            auto t = std::make_unique<Thread>(&catalogue, pm.get(), std::move(point));
+            t->open(true);
+            runs.push_back(t->currentMetablock().current);
+            traces.push_back(std::move(t));
+            used.push_back(64);
+            count.push_back(0);
+        }
+    }
+
+    // One record into trace i; a full page starts the next one.
+    bool append(size_t i) {
+        Metablock& m = *runs[i];
+        if (used[i] + RECORD > 4096) {
+            if (!m.newPage(*traces[i])) return false;
+            used[i] = 64;
+            count[i] = 0;
+        }
+        u8 rec[RECORD] = {0x58, 0x80, 0xC0, 1, 0};
+        le::put16(rec + 5, RECORD);
+        le::put64(rec + 7, static_cast<u64>(++now));
+        u8 fields[20];
+        le::put16(fields, ++count[i]);
+        le::put64(fields + 2, static_cast<u64>(now - count[i]));
+        le::put16(fields + 10, 0);
+        le::put64(fields + 12, static_cast<u64>(now));
+        u8 length[4];
+        le::put32(length, used[i] + RECORD);
+        bool ok = m.append(rec, used[i], RECORD) == S_OK && m.append(fields, 34, 20) == S_OK &&
+                  m.append(length, 8, 4) == S_OK;
+        used[i] = static_cast<u16>(used[i] + RECORD);
+        return ok;
+    }
+};
+
+void appendBench(benchmark::State& state, size_t traces) {
+    World w(traces);
+    size_t i = 0;
+    for (auto _ : state) {
+        if (!w.append(i)) {
+            state.SkipWithError("append failed");
+            break;
+        }
+        if (++i == traces) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same three writes per record with plain pwrite on page files of the same layout.
+void floorBench(benchmark::State& state, size_t traces) {
+    World w(traces);  // same folder layout and files; its pages give the slot offsets
+    std::vector<int> fds;
+    std::vector<std::pair<int, u32>> slot;
+    std::map<u32, int> fdByKey;
+    for (const auto& [key, file] : w.pm->files()) {
+        int fd = ::open(file->path().c_str(), O_RDWR);
+        fds.push_back(fd);
+        fdByKey[key] = fd;
+    }
+    for (Metablock* m : w.runs) slot.emplace_back(fdByKey[m->currentPage()->fileKey()], m->currentPage()->offset());
+    std::vector<u16> used(traces, 64), count(traces, 0);
+    i64 now = w.now;
+    size_t i = 0;
+    for (auto _ : state) {
+        if (used[i] + RECORD > 4096) {
+            used[i] = 64;
+            count[i] = 0;
+        }
+        u8 rec[RECORD] = {0x58, 0x80, 0xC0, 1, 0};
+        le::put16(rec + 5, RECORD);
+        le::put64(rec + 7, static_cast<u64>(++now));
+        u8 fields[20];
+        le::put16(fields, ++count[i]);
+        le::put64(fields + 2, static_cast<u64>(now - count[i]));
+        le::put16(fields + 10, 0);
+        le::put64(fields + 12, static_cast<u64>(now));
+        u8 length[4];
+        le::put32(length, used[i] + RECORD);
+        const auto [fd, off] = slot[i];
+        bool ok = ::pwrite(fd, rec, RECORD, off + used[i]) == RECORD && ::pwrite(fd, fields, 20, off + 34) == 20 &&
+                  ::pwrite(fd, length, 4, off + 8) == 4;
+        benchmark::DoNotOptimize(ok);
+        used[i] = static_cast<u16>(used[i] + RECORD);
+        if (++i == traces) i = 0;
+    }
+    for (int fd : fds) ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_AppendOneTrace(benchmark::State& s) { appendBench(s, 1); }
+void BM_FloorOneTrace(benchmark::State& s) { floorBench(s, 1); }
+void BM_AppendRoundRobin1000(benchmark::State& s) { appendBench(s, 1000); }
+void BM_FloorRoundRobin1000(benchmark::State& s) { floorBench(s, 1000); }
+
+// Whole-page reads (the body of GETPAGEBYINDEX) over 1000 written pages.
+void BM_PageRead(benchmark::State& state) {
+    World w(1000);
+    for (size_t i = 0; i < 1000; ++i)
+        for (int r = 0; r < 100; ++r) w.append(i);
+    u8 buf[4096];
+    size_t i = 0;
+    for (auto _ : state) {
+        Page* p = w.runs[i]->currentPage();
+        if (!p->read(buf, 0, p->storedUsedLength())) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(buf);
+        if (++i == 1000) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FloorPageRead(benchmark::State& state) {
+    World w(1000);
+    for (size_t i = 0; i < 1000; ++i)
+        for (int r = 0; r < 100; ++r) w.append(i);
+    std::map<u32, int> fdByKey;
+    for (const auto& [key, file] : w.pm->files()) fdByKey[key] = ::open(file->path().c_str(), O_RDONLY);
+    u8 buf[4096];
+    size_t i = 0;
+    for (auto _ : state) {
+        Page* p = w.runs[i]->currentPage();
+        benchmark::DoNotOptimize(::pread(fdByKey[p->fileKey()], buf, p->storedUsedLength(), p->offset()));
+        if (++i == 1000) i = 0;
+    }
+    for (auto& [k, fd] : fdByKey) ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Heap bytes per page held by a metablock (the page object and its map entry), for pages
+// as they are after an index read: not being written, no cached slot head.
+void BM_MemoryPerPage(benchmark::State& state) {
+    for (auto _ : state) {
+        Folder folder;
+        NullCatalogue cat;
+        PageManager pm(folder.path, &cat, false);
+        pm.open();
+        PageFile* f;
+        u32 off;
+        for (int i = 0; i < 256; ++i) pm.allocateDiskPage(f, off, false);
+        const size_t n = 256 * 200;
+        std::vector<u8> form;
+        MetablockHeader h{1, static_cast<i32>(n), 0, 0, {}};
+        form.resize(n * PAGE_RECORD_SIZE);
+        for (size_t i = 0; i < n; ++i) {
+            PageRecord r{1, 256 + static_cast<u32>(i % 256) * 4096, 10, static_cast<u32>(i + 1), 0, 20, 110};
+            r.encode(&form[i * PAGE_RECORD_SIZE]);
+        }
+        struct mallinfo2 before = mallinfo2();
+        auto m = std::make_unique<Metablock>(&pm, h, nullptr);
+        m->decodeIndexForm(h, form.data(), form.size());
+        struct mallinfo2 after = mallinfo2();
+        state.counters["bytes_per_page"] = static_cast<double>(after.uordblks - before.uordblks) / n;
+        state.counters["sizeof_Page"] = sizeof(Page);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_AppendOneTrace);
+BENCHMARK(BM_FloorOneTrace);
+BENCHMARK(BM_AppendRoundRobin1000);
+BENCHMARK(BM_FloorRoundRobin1000);
+BENCHMARK(BM_PageRead);
+BENCHMARK(BM_FloorPageRead);
+BENCHMARK(BM_MemoryPerPage)->Iterations(1);
+BENCHMARK_MAIN();
