@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
                 lastHandle = word;
                 std::printf("handle: %u\n", word);
             }
+            std::fflush(stdout);  // a reader on a pipe sees each reply as it comes
         }
         std::fflush(stdout);
     }

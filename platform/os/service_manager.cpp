@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -167,6 +168,14 @@ u32 launch(const std::string& root, const std::string& name, const std::string& 
         ::setsid();
         pid_t grandchild = ::fork();
         if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        // A service starts with the default signal handling, whatever its starter blocked
+        // or ignored.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
         if (::chdir(root.c_str()) != 0) ::_exit(127);
         int in = ::open("/dev/null", O_RDONLY);
         int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -216,6 +225,14 @@ bool currentStatus(const std::string& folder, SERVICE_STATUS& status, bool& runn
     }
     status = s;
     return true;
+}
+
+// After a control found no one to answer: whether the service is still there (status gets
+// what is known of it).
+bool stillActive(const std::string& folder, SERVICE_STATUS& status) {
+    bool running = false;
+    if (!currentStatus(folder, status, running)) return running;
+    return running && status.dwCurrentState != SERVICE_STOPPED;
 }
 
 }  // namespace
@@ -339,8 +356,8 @@ bool StartServiceA(SC_HANDLE service, u32 argc, const char** args) {
     std::string imagePath;
     if (!readText(root, name, "ImagePath", imagePath)) return fail(winerr::FILE_NOT_FOUND);
     std::string program = programOf(imagePath);
-    if (program.empty() || ::access(program.c_str(), X_OK) != 0)
-        return fail(errno == EACCES ? winerr::ACCESS_DENIED : winerr::FILE_NOT_FOUND);
+    if (program.empty()) return fail(winerr::FILE_NOT_FOUND);
+    if (::access(program.c_str(), X_OK) != 0) return fail(errno == EACCES ? winerr::ACCESS_DENIED : winerr::FILE_NOT_FOUND);
 
     std::string folder = svc::RuntimeFolder(root, name, true);
     int startLock = ::open((folder + "/start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -388,23 +405,16 @@ bool ControlService(SC_HANDLE service, u32 control, SERVICE_STATUS* status) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         ::close(fd);
-        bool running = false;
-        currentStatus(folder, *status, running);
-        // Not listening (yet, or any more): the service cannot take controls now.
-        return fail(err == ENOENT || err == ECONNREFUSED ? (running ? winerr::SERVICE_CANNOT_ACCEPT_CTRL
-                                                                    : winerr::SERVICE_NOT_ACTIVE)
-                                                         : ErrnoToWinError(err));
+        // Not listening: the service has just stopped, or is going.
+        if (err != ENOENT && err != ECONNREFUSED) return fail(ErrnoToWinError(err));
+        return fail(stillActive(folder, *status) ? winerr::SERVICE_CANNOT_ACCEPT_CTRL : winerr::SERVICE_NOT_ACTIVE);
     }
     u32 request[2] = {CONTROL_MAGIC, control};
     u32 reply[8] = {};
     bool ok = svc::SendAll(fd, request, sizeof request, CONTROL_TIMEOUT_MS) &&
               svc::ReceiveAll(fd, reply, sizeof reply, CONTROL_TIMEOUT_MS);
     ::close(fd);
-    if (!ok) {
-        bool running = false;
-        currentStatus(folder, *status, running);
-        return fail(running ? winerr::SERVICE_REQUEST_TIMEOUT : winerr::SERVICE_NOT_ACTIVE);
-    }
+    if (!ok) return fail(stillActive(folder, *status) ? winerr::SERVICE_REQUEST_TIMEOUT : winerr::SERVICE_NOT_ACTIVE);
     status->dwServiceType = reply[1];
     status->dwCurrentState = reply[2];
     status->dwControlsAccepted = reply[3];

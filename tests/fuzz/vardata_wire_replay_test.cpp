@@ -18,7 +18,7 @@ namespace {
 
 std::vector<std::vector<uint8_t>> LoadCorpus() {
     std::vector<std::vector<uint8_t>> corpus;
-    for (const auto& entry : std::filesystem::directory_iterator(WX_SOURCE_DIR "/tests/fuzz/corpus/vardata_wire")) {
+    for (const auto& entry : std::filesystem::directory_iterator(WX_SOURCE_DIR "/tests/fuzz/fuzz_vardata_wire_seeds")) {
         const std::string bytes = wxtest::readFile(entry.path().string());
         corpus.emplace_back(bytes.begin(), bytes.end());
     }

@@ -71,6 +71,8 @@ void FixtureMain(u32 argc, char** argv) {
     const char* name = std::getenv("WENDRAX_SERVICE_NAME");
     logLine(std::string("env root=") + StateRoot() + " nuvra=" + (nuvra ? nuvra : "-") + " other=" +
             (other ? other : "-") + " service=" + (name ? name : "-") + " cwd=" + cwd);
+    std::printf("output of %s\n", argv[0]);
+    std::fflush(stdout);
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "give-up") return;
     if (mode != "never-running") report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);

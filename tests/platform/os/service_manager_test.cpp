@@ -311,6 +311,35 @@ TEST_F(Services, ServicesLiveInTheStateRootTheyWereOpenedIn) {
     CloseServiceHandle(s);
 }
 
+TEST_F(Services, ServiceOutlivesItsStarterAndWritesToItsOutputFile) {
+    SC_HANDLE s = install("WxDetached");
+    ASSERT_NE(s, nullptr);
+    pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        signal(SIGTERM, SIG_IGN);  // not inherited by the service
+        SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE own = OpenServiceA(m, "WxDetached", SERVICE_START);
+        _exit(own && StartServiceA(own, 0, nullptr) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(starter, &status, 0), starter);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_RUNNING; }));
+    pid_t pid = pidOf("WxDetached");
+    ASSERT_GT(pid, 0);
+    std::string stat = wxtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    int ppid = 0, session = 0;
+    ASSERT_EQ(std::sscanf(stat.substr(stat.rfind(')') + 2).c_str(), "%*c %d %*d %d", &ppid, &session), 2);
+    EXPECT_NE(ppid, getpid());
+    EXPECT_NE(session, getsid(0));  // a session of its own
+    ASSERT_EQ(kill(pid, SIGTERM), 0);  // default handling restored: SIGTERM reaches the dispatcher
+    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_STOPPED; }));
+    EXPECT_EQ(ServiceOutputPath("WxDetached"), root_.path() + "/log/wxdetached.out");
+    EXPECT_EQ(wxtest::readFile(ServiceOutputPath("WxDetached")), "output of WxDetached\n");
+    CloseServiceHandle(s);
+}
+
 TEST_F(Services, ProgramRunByHandIsToldItIsNoService) {
     std::string out = root_.path() + "/by-hand.out";
     pid_t pid = fork();
