@@ -1,4 +1,5 @@
-// ServiceEvent: an unnamed event inside one process, auto-reset or manual-reset.
+// ServiceEvent: an unnamed event inside one process, auto-reset or manual-reset, for code
+// that waits within one process and needs no kernel-object handle.
 // Set wakes one waiter of an auto-reset event (or leaves it signalled until one comes)
 // and every waiter of a manual-reset event.
 #pragma once

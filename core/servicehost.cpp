@@ -50,7 +50,9 @@ HostState& State() {
     return *state;
 }
 
-ServiceEvent gStopEvent;
+void SetStopEvent() {
+    if (ServiceStopEvent != nullptr) wxos::SetEvent(ServiceStopEvent);
+}
 
 bool IsCommand(const char* token, const char* word) {
     return token[0] == '-' && nocase::equal(token + 1, word);
@@ -213,7 +215,7 @@ void StartServiceCommand() {
 void ServiceCtrlHandler(u32 control) {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         ReportServiceStatus(SERVICE_STOP_PENDING, 0, 0, 0, 0);
-        gStopEvent.Set();
+        SetStopEvent();
         return;
     }
     HostState& st = State();
@@ -269,7 +271,7 @@ i64 ServiceWndProcImpl(WindowHandle window, u32 message, u64, i64) {
             return 0;
         case WM_DESTROY:
             if (st.worker.joinable()) {
-                gStopEvent.Set();
+                SetStopEvent();
                 st.worker.join();
             }
             Platform().PostQuitMessage(0);
@@ -322,7 +324,7 @@ void HandOnWithoutQuiet(HostState& st) {
 
 }  // namespace
 
-ServiceEvent* ServiceStopEvent = &gStopEvent;
+wxos::HANDLE ServiceStopEvent = nullptr;
 
 extern "C" __attribute__((visibility("default"))) i64 ServiceWndProc(u64 window, u32 message, u64 wParam,
                                                                      i64 lParam) {
@@ -403,6 +405,7 @@ std::string JoinProgramArguments(int argc, char** argv) {
 int ServiceHostMain(void* instance, void*, const char* commandLine, int, const char* serviceName,
                     const char* kernelObjectName, const char* displayName, const char* dependencies,
                     ServiceBody body) {
+    if (ServiceStopEvent == nullptr) ServiceStopEvent = wxos::CreateEventA(nullptr, false, false, nullptr);
     HostState& st = State();
     st.instance = instance;
     st.serviceName = serviceName != nullptr ? serviceName : "";
@@ -486,6 +489,6 @@ void ResetServiceHostForTest() {
         std::lock_guard<std::mutex> g(st.mutexLock);
         st.mutex = nullptr;
     }
-    gStopEvent.Reset();
+    if (ServiceStopEvent != nullptr) wxos::ResetEvent(ServiceStopEvent);
     ResetTerminalServicesCacheForTest();
 }

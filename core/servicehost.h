@@ -15,14 +15,14 @@
 #include <string>
 
 #include "core/astring.h"
-#include "core/service_event.h"
 #include "core/servicehost_platform.h"
+#include "platform/os/kernel_objects.h"
 #include "platform/os/registry.h"
 #include "platform/os/wintypes.h"
 
 // The program's own work. stopEvent points to the process-wide ServiceStopEvent (the
 // pointer, or what it holds, may be null when there is nothing to wait for).
-using ServiceBody = int (*)(int argc, char** argv, ServiceEvent** stopEvent, void* instance);
+using ServiceBody = int (*)(int argc, char** argv, wxos::HANDLE* stopEvent, void* instance);
 
 // The service-name table shared by every program of the installation.
 constexpr const char* kPelvaneServiceName = "WxPelvane";
@@ -39,8 +39,9 @@ constexpr const char* kQuorlan5ServiceName = "KVQuorlan5Service";
 enum ServiceIndex { kPelvane = 0, kTimeSync, kQuorlan, kDorvik, kQuorlan5, kServiceCount };
 const AString& ServiceKernelObjectName(ServiceIndex index);
 
-// The process-wide auto-reset stop event every body receives the address of.
-extern ServiceEvent* ServiceStopEvent;
+// The process-wide unnamed auto-reset stop event every body receives the address of; made
+// by the first ServiceHostMain, before any second thread exists.
+extern wxos::HANDLE ServiceStopEvent;
 
 // The whole life of a service program; always 0.
 int ServiceHostMain(void* instance, void* previousInstance, const char* commandLine, int showCommand,

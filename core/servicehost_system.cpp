@@ -1,73 +1,59 @@
-// The service host's operating system: the platform layer's service manager, window
-// endpoints, named mutexes and message-box log.
+// The service host's operating system: the platform layer's service manager, hidden-window
+// endpoints, kernel objects and message boxes.
 #include <time.h>
-#include <unistd.h>
 
-#include <climits>
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "core/servicehost_platform.h"
+#include "platform/os/kernel_objects.h"
 #include "platform/os/last_error.h"
-#include "platform/os/servicehost_scm.h"
-#include "platform/os/servicehost_window.h"
+#include "platform/os/message_box.h"
+#include "platform/os/service_manager.h"
+#include "platform/os/window_endpoint.h"
 
 namespace wxsvc {
 
 namespace {
 
-namespace sh = wxos::svchost;
+std::atomic<ServiceMainFunction> gServiceMain{nullptr};
 
-// What a service-manager handle stands for.
-struct ScObject {
-    bool manager = false;
-    std::string name;
-};
+void ServiceMainTrampoline(u32 argc, char** argv) {
+    ServiceMainFunction main = gServiceMain.load();
+    if (main != nullptr) main(static_cast<int>(argc), argv);
+}
 
-int gStatusToken = 0;
-
-sh::Status ToLayer(const ServiceStatus& s) {
-    sh::Status r;
-    r.serviceType = s.serviceType;
-    r.currentState = s.currentState;
-    r.controlsAccepted = s.controlsAccepted;
-    r.win32ExitCode = s.win32ExitCode;
-    r.serviceSpecificExitCode = s.serviceSpecificExitCode;
-    r.checkPoint = s.checkPoint;
-    r.waitHint = s.waitHint;
+wxos::SERVICE_STATUS ToLayer(const ServiceStatus& s) {
+    wxos::SERVICE_STATUS r;
+    r.dwServiceType = s.serviceType;
+    r.dwCurrentState = s.currentState;
+    r.dwControlsAccepted = s.controlsAccepted;
+    r.dwWin32ExitCode = s.win32ExitCode;
+    r.dwServiceSpecificExitCode = s.serviceSpecificExitCode;
+    r.dwCheckPoint = s.checkPoint;
+    r.dwWaitHint = s.waitHint;
     return r;
 }
 
-ServiceStatus FromLayer(const sh::Status& s) {
+ServiceStatus FromLayer(const wxos::SERVICE_STATUS& s) {
     ServiceStatus r;
-    r.serviceType = s.serviceType;
-    r.currentState = s.currentState;
-    r.controlsAccepted = s.controlsAccepted;
-    r.win32ExitCode = s.win32ExitCode;
-    r.serviceSpecificExitCode = s.serviceSpecificExitCode;
-    r.checkPoint = s.checkPoint;
-    r.waitHint = s.waitHint;
+    r.serviceType = s.dwServiceType;
+    r.currentState = s.dwCurrentState;
+    r.controlsAccepted = s.dwControlsAccepted;
+    r.win32ExitCode = s.dwWin32ExitCode;
+    r.serviceSpecificExitCode = s.dwServiceSpecificExitCode;
+    r.checkPoint = s.dwCheckPoint;
+    r.waitHint = s.dwWaitHint;
     return r;
 }
 
-bool Result(u32 rc) {
-    if (rc != 0) {
-        wxos::SetLastError(rc);
-        return false;
-    }
-    return true;
-}
-
-ScObject* Service(ScHandle h) {
-    auto* o = static_cast<ScObject*>(h);
-    return o != nullptr && !o->manager ? o : nullptr;
-}
-
-// Mutex handles carry the descriptor plus one, so descriptor 0 is not null.
-MutexHandle ToHandle(int fd) { return reinterpret_cast<MutexHandle>(static_cast<intptr_t>(fd) + 1); }
-int ToFd(MutexHandle h) { return static_cast<int>(reinterpret_cast<intptr_t>(h) - 1); }
+wxos::SC_HANDLE Sc(ScHandle h) { return static_cast<wxos::SC_HANDLE>(h); }
 
 class SystemServicePlatform final : public ServiceHostPlatform {
 public:
+    // This system always runs with a service manager, on a version whose kernel-object
+    // names carry the "Global\" prefix.
     u32 PlatformId() override { return 2; }
     void Version(u32& major, u32& minor) override {
         major = 5;
@@ -76,13 +62,10 @@ public:
     bool ProductSuiteIsTerminalServer() override { return false; }
     bool VerifyTerminalSuite() override { return false; }
     bool ModuleFileName(std::string& path) override {
-        char buf[PATH_MAX];
-        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n <= 0) {
-            wxos::SetLastErrorFromErrno();
-            return false;
-        }
-        path.assign(buf, static_cast<size_t>(n));
+        char buf[4096];
+        u32 n = wxos::GetModuleFileNameA(nullptr, buf, sizeof buf);
+        if (n == 0 || n >= sizeof buf) return false;
+        path.assign(buf, n);
         return true;
     }
     void Sleep(u32 ms) override {
@@ -91,95 +74,96 @@ public:
         }
     }
     void MessageBox(const std::string& text, const std::string& title, u32 flags) override {
-        sh::LogMessageBox(text, title, flags);
+        wxos::MessageBoxA(0, text.c_str(), title.c_str(), flags);
     }
     bool RegisterServiceProcess() override { return false; }
 
     bool StartServiceCtrlDispatcher(const char* serviceName, ServiceMainFunction main) override {
-        return sh::RunDispatcher(serviceName, main);
+        gServiceMain.store(main);
+        const wxos::SERVICE_TABLE_ENTRYA table[] = {{serviceName, ServiceMainTrampoline}, {nullptr, nullptr}};
+        return wxos::StartServiceCtrlDispatcherA(table);
     }
     StatusHandle RegisterServiceCtrlHandler(const char* serviceName, ControlHandlerFunction handler) override {
-        return sh::RegisterHandler(serviceName, handler) ? &gStatusToken : nullptr;
+        return wxos::RegisterServiceCtrlHandlerA(serviceName, handler);
     }
     bool SetServiceStatus(StatusHandle handle, const ServiceStatus& status) override {
-        if (handle == nullptr) return Result(winerr::INVALID_HANDLE);
-        return sh::ReportStatus(ToLayer(status));
+        const wxos::SERVICE_STATUS s = ToLayer(status);
+        return wxos::SetServiceStatus(static_cast<wxos::SERVICE_STATUS_HANDLE>(handle), &s);
     }
-    ScHandle OpenSCManager(u32) override { return new ScObject{true, ""}; }
-    ScHandle CreateService(ScHandle manager, const char* serviceName, const char* displayName, u32, u32 serviceType,
-                           u32 startType, u32 errorControl, const char* imagePath, const char* dependencies) override {
-        if (manager == nullptr) return Result(winerr::INVALID_HANDLE), nullptr;
-        if (!Result(sh::CreateRecord(serviceName, displayName, serviceType, startType, errorControl, imagePath,
-                                     dependencies != nullptr ? dependencies : "")))
-            return nullptr;
-        return new ScObject{false, serviceName};
+    ScHandle OpenSCManager(u32 access) override { return wxos::OpenSCManagerA(nullptr, nullptr, access); }
+    ScHandle CreateService(ScHandle manager, const char* serviceName, const char* displayName, u32 access,
+                           u32 serviceType, u32 startType, u32 errorControl, const char* imagePath,
+                           const char* dependencies) override {
+        // The path is stored as it is: the layer runs the whole text as one path.
+        return wxos::CreateServiceA(Sc(manager), serviceName, displayName, access, serviceType, startType,
+                                    errorControl, imagePath, nullptr, nullptr, dependencies, nullptr, nullptr);
     }
-    ScHandle OpenService(ScHandle manager, const char* serviceName, u32) override {
-        if (manager == nullptr) return Result(winerr::INVALID_HANDLE), nullptr;
-        if (!Result(sh::RecordExists(serviceName))) return nullptr;
-        return new ScObject{false, serviceName};
+    ScHandle OpenService(ScHandle manager, const char* serviceName, u32 access) override {
+        return wxos::OpenServiceA(Sc(manager), serviceName, access);
     }
-    bool DeleteService(ScHandle service) override {
-        ScObject* s = Service(service);
-        if (s == nullptr) return Result(winerr::INVALID_HANDLE);
-        return Result(sh::DeleteRecord(s->name));
-    }
+    bool DeleteService(ScHandle service) override { return wxos::DeleteService(Sc(service)); }
     bool StartService(ScHandle service, const std::vector<std::string>& arguments) override {
-        ScObject* s = Service(service);
-        if (s == nullptr) return Result(winerr::INVALID_HANDLE);
-        return Result(sh::Start(s->name, arguments));
+        std::vector<const char*> args;
+        for (const std::string& a : arguments) args.push_back(a.c_str());
+        return wxos::StartServiceA(Sc(service), static_cast<u32>(args.size()), args.empty() ? nullptr : args.data());
     }
     bool ControlService(ScHandle service, u32 control, ServiceStatus* status) override {
-        ScObject* s = Service(service);
-        if (s == nullptr) return Result(winerr::INVALID_HANDLE);
-        sh::Status st;
-        bool ok = Result(sh::Control(s->name, control, &st));
-        if (ok && status != nullptr) *status = FromLayer(st);
+        wxos::SERVICE_STATUS s;
+        bool ok = wxos::ControlService(Sc(service), control, &s);
+        if (status != nullptr) *status = FromLayer(s);
         return ok;
     }
     bool QueryServiceStatus(ScHandle service, ServiceStatus* status) override {
-        ScObject* s = Service(service);
-        if (s == nullptr) return Result(winerr::INVALID_HANDLE);
-        sh::Status st;
-        bool ok = Result(sh::Query(s->name, &st));
-        if (ok && status != nullptr) *status = FromLayer(st);
+        wxos::SERVICE_STATUS s;
+        bool ok = wxos::QueryServiceStatus(Sc(service), &s);
+        if (ok && status != nullptr) *status = FromLayer(s);
         return ok;
     }
-    void CloseServiceHandle(ScHandle handle) override { delete static_cast<ScObject*>(handle); }
+    void CloseServiceHandle(ScHandle handle) override {
+        if (handle != nullptr) wxos::CloseServiceHandle(Sc(handle));
+    }
 
     MutexHandle CreateMutex(const char* name, const void* securityDescriptor) override {
-        int fd = sh::CreateNamedMutex(name, securityDescriptor != nullptr);
-        return fd < 0 ? nullptr : ToHandle(fd);
+        wxos::SECURITY_ATTRIBUTES sa;
+        sa.lpSecurityDescriptor = const_cast<void*>(securityDescriptor);
+        sa.bInheritHandle = 0;
+        return wxos::CreateMutexA(securityDescriptor != nullptr ? &sa : nullptr, false, name);
     }
-    MutexHandle OpenMutex(const char* name) override {
-        int fd = sh::OpenNamedMutex(name);
-        return fd < 0 ? nullptr : ToHandle(fd);
-    }
+    MutexHandle OpenMutex(const char* name) override { return wxos::OpenMutexA(wxos::MUTEX_ALL_ACCESS, false, name); }
     void CloseMutex(MutexHandle handle) override {
-        if (handle != nullptr) sh::CloseNamedMutex(ToFd(handle));
+        if (handle != nullptr) wxos::CloseHandle(static_cast<wxos::HANDLE>(handle));
     }
 
     bool RegisterWindowClass(const char* className, WindowProcedure procedure) override {
-        return sh::RegisterWindowClass(className, procedure);
+        wxos::WNDCLASSA wc;
+        wc.style = 0;
+        wc.lpfnWndProc = procedure;
+        wc.lpszClassName = className;
+        return wxos::RegisterClassA(&wc);
     }
     WindowHandle CreateWindow(const char* className, const char* title) override {
-        return sh::CreateWindowEndpoint(className, title);
+        wxos::HWND w = wxos::CreateWindowA(className, title);
+        // Ending the program by SIGTERM or SIGINT takes the road of "-endtask".
+        if (w != 0) wxos::MapTerminationSignalsToWindow(w);
+        return w;
     }
     bool GetMessage(WindowMessage& message) override {
-        sh::Message m;
-        bool more = sh::GetMessage(m);
-        message = WindowMessage{m.window, m.message, m.wParam, m.lParam};
-        return more;
+        wxos::MSG m;
+        i32 r = wxos::GetMessageA(&m, 0, 0, 0);
+        message = WindowMessage{m.hwnd, m.message, m.wParam, m.lParam};
+        return r > 0;
     }
     void DispatchMessage(const WindowMessage& message) override {
-        sh::DispatchMessage(sh::Message{message.window, message.message, message.wParam, message.lParam});
+        const wxos::MSG m{message.window, message.message, message.wParam, message.lParam};
+        wxos::TranslateMessage(&m);
+        wxos::DispatchMessageA(&m);
     }
-    void PostQuitMessage(int exitCode) override { sh::PostQuitMessage(exitCode); }
+    void PostQuitMessage(int exitCode) override { wxos::PostQuitMessage(exitCode); }
     WindowHandle FindWindow(const char* className, const char* title) override {
-        return sh::FindWindow(className, title);
+        return wxos::FindWindowA(className, title);
     }
     bool PostMessage(WindowHandle window, u32 message, u64 wParam, i64 lParam) override {
-        return sh::PostMessage(window, message, wParam, lParam);
+        return wxos::PostMessageA(window, message, wParam, lParam);
     }
 };
 

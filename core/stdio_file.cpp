@@ -87,14 +87,22 @@ bool StdioFile::openStream(const char* mode) {
     if (!stream_) return fail(errno);
     isOpen_ = true;
     commit_ = commit;
+    append_ = std::strchr(m, 'a') != nullptr;
+    position_ = append_ ? -1 : 0;
     lastError_ = 0;
     return true;
+}
+
+i64 StdioFile::position() {
+    if (position_ < 0 || append_) position_ = ftello(stream_);
+    return position_;
 }
 
 void StdioFile::close() {
     if (stream_) std::fclose(stream_);
     stream_ = nullptr;
     isOpen_ = false;
+    position_ = -1;
 }
 
 bool StdioFile::flush() {
@@ -107,7 +115,7 @@ bool StdioFile::flush() {
 
 i32 StdioFile::tell() {
     if (!isOpen_) return -1;
-    off_t pos = ftello(stream_);
+    i64 pos = position();
     if (pos < 0) {
         fail(errno);
         return -1;
@@ -121,14 +129,19 @@ i32 StdioFile::tell() {
 
 bool StdioFile::seek(i32 pos) {
     if (!isOpen_) return false;
-    if (fseeko(stream_, static_cast<off_t>(pos), SEEK_SET) != 0) return fail(errno);
+    if (fseeko(stream_, static_cast<off_t>(pos), SEEK_SET) != 0) {
+        position_ = -1;
+        return fail(errno);
+    }
+    position_ = pos;
     return true;
 }
 
 bool StdioFile::seekEnd() {
     if (!isOpen_) return false;
+    position_ = -1;
     if (fseeko(stream_, 0, SEEK_END) != 0) return fail(errno);
-    if (ftello(stream_) > kMaxPosition) return fail(EOVERFLOW);
+    if (position() > kMaxPosition) return fail(EOVERFLOW);
     return true;
 }
 
@@ -145,7 +158,11 @@ bool StdioFile::readBytes(void* out, u32 n) {
     if (n == 0) return true;
     errno = 0;
     std::size_t got = io().read(path_.c_str(), stream_, out, n);
-    if (got == n) return true;
+    if (got == n) {
+        if (position_ >= 0) position_ += n;
+        return true;
+    }
+    position_ = -1;
     if (std::ferror(stream_) || errno) return fail(errno);
     lastError_ = 0;  // end of file
     return false;
@@ -154,12 +171,16 @@ bool StdioFile::readBytes(void* out, u32 n) {
 bool StdioFile::writeBytes(const void* p, u32 n) {
     if (!isOpen_) return false;
     if (n == 0) return true;
-    off_t pos = ftello(stream_);
+    i64 pos = position();
     if (pos < 0) return fail(errno);
     if (pos + static_cast<i64>(n) > kMaxPosition) return fail(EFBIG);
     errno = 0;
     std::size_t put = io().write(path_.c_str(), stream_, p, n);
-    if (put != n) return fail(errno);
+    if (put != n) {
+        position_ = -1;
+        return fail(errno);
+    }
+    position_ = pos + n;
     return true;
 }
 
@@ -185,5 +206,7 @@ bool StdioFile::reopen(const char* mode) {
         return fail(errno);
     }
     commit_ = commit;
+    append_ = std::strchr(m, 'a') != nullptr;
+    position_ = append_ ? -1 : 0;
     return true;
 }

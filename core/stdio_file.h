@@ -93,10 +93,14 @@ public:
 private:
     bool openStream(const char* mode);
     bool fail(int err);
+    // The stream position, from the cache when it is known (ftello costs a system call).
+    i64 position();
 
     std::FILE* stream_ = nullptr;
     bool isOpen_ = false;
     bool commit_ = false;
+    bool append_ = false;  // writes go to the end: the position is never cached
+    i64 position_ = -1;    // cached stream position; -1 unknown
     int lastError_ = 0;
     AString path_;
 };

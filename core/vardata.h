@@ -133,6 +133,10 @@ public:
     VarData GetElement2D(u32 row, u32 column) const;
     void SetElement(u32 index, const VarData& value);
     void SetElement2D(u32 row, u32 column, const VarData& value);
+    // Calls f(const VarData& element) for every element of an array, first to last, with one
+    // query of the array and no copy of it. Nothing for other values.
+    template <class F>
+    void ForEachElement(F&& f) const;
 
     // Dictionaries (CheckType(VD_DICTIONARY) first).
     void DictionaryInsert(const VarData& key, const VarData& value);
@@ -169,6 +173,26 @@ private:
     template <class I>
     I* query(const VkIID& iid) const;  // a new reference, or null
 };
+
+template <class F>
+void VarData::ForEachElement(F&& f) const {
+    if (!(type & VD_ARRAY) || !Guts()) return;
+    void* out = nullptr;
+    if (Guts()->QueryInterface(IID_IVectorGuts, &out) != S_OK) return;
+    auto* vector = static_cast<IVectorGuts*>(out);
+    try {
+        VarData element;
+        const u32 count = vector->Count();
+        for (u32 i = 0; i < count; ++i) {
+            vector->Get(static_cast<VarDataRep*>(&element), i);
+            f(static_cast<const VarData&>(element));
+        }
+    } catch (...) {
+        vector->Release();
+        throw;
+    }
+    vector->Release();
+}
 
 // A position in a dictionary value; holds a reference on the dictionary.
 class VarDataDictIterator {

@@ -105,8 +105,7 @@ u64 VarData::SerializedSize(bool compact) const {
     case VD_RELTIME: return 20;
     default: {  // VD_VECTOR
         u64 n = 8;
-        const u32 count = Length();
-        for (u32 i = 0; i < count; ++i) n += GetElement(i).SerializedSize(compact);
+        ForEachElement([&](const VarData& e) { n += e.SerializedSize(compact); });
         return n;
     }
     }
@@ -215,9 +214,8 @@ void WriteRecord(const VarData& v, u8*& cursor, const u8* end, bool compact) {
         break;
     }
     default: {  // VD_VECTOR
-        const u32 count = v.Length();
-        Write<u32>(c, end, count);
-        for (u32 i = 0; i < count; ++i) WriteRecord(v.GetElement(i), c, end, compact);
+        Write<u32>(c, end, v.Length());
+        v.ForEachElement([&](const VarData& e) { WriteRecord(e, c, end, compact); });
         break;
     }
     }

@@ -1,6 +1,7 @@
 #include "storage/name_tree.h"
 
 #include "platform/os/nocase.h"
+#include "storage/thread.h"
 #include "storage/trace_url.h"
 
 namespace quorlan {
@@ -90,7 +91,12 @@ WString Node::path() const {
     return parent_->path() + prefix_ + name_;
 }
 
+LeafNode::LeafNode(const WString& name, const WString& prefix, Node* parent)
+    : Node(name, NT_LEAF, prefix, u"", parent) {}
+
 LeafNode::~LeafNode() { thread_.reset(); }
+
+void LeafNode::setThread(Thread* thread) { thread_.reset(thread); }
 
 void LeafNode::getInfo(BrowseRecord& record, bool fullUrl) const {
     Node::getInfo(record, fullUrl);

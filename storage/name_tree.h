@@ -121,27 +121,20 @@ public:
 
 class LeafNode final : public Node {
 public:
-    LeafNode(const WString& name, const WString& prefix, Node* parent)
-        : Node(name, NT_LEAF, prefix, u"", parent) {}
+    LeafNode(const WString& name, const WString& prefix, Node* parent);
     ~LeafNode() override;
 
     Thread* getThread() const override { return thread_.get(); }
     void getInfo(BrowseRecord& record, bool fullUrl) const override;
 
-    // Hands the trace to the leaf, which deletes it with itself (or when another trace
-    // is set). A template so that only code that knows the trace type instantiates the
-    // delete.
-    template <class T = Thread>
-    void setThread(T* thread) {
-        thread_ = ThreadPtr(thread, [](Thread* t) { delete static_cast<T*>(t); });
-    }
+    // The leaf takes ownership of the trace and deletes it with itself (or when another
+    // trace is set).
+    void setThread(Thread* thread);
     // Gives the trace up without deleting it.
     Thread* releaseThread() { return thread_.release(); }
 
 private:
-    using ThreadPtr = std::unique_ptr<Thread, void (*)(Thread*)>;
-    static void noDelete(Thread*) {}
-    ThreadPtr thread_{nullptr, &noDelete};
+    std::unique_ptr<Thread> thread_;
 };
 
 class RootNode final : public Node {

@@ -6,8 +6,6 @@ namespace quorlan {
 
 namespace {
 
-constexpr u32 CHUNK_MAGIC = 0xEABADABA;
-
 class Writer {
 public:
     explicit Writer(std::vector<u8>& out) : out_(out) {}
@@ -78,10 +76,9 @@ private:
 
 }  // namespace
 
-std::vector<u8> encodeTdx(const TdxImage& image) {
-    std::vector<u8> out;
+void encodeTdxHeader(u32 dbStamp, u32 threadCount, std::vector<u8>& out) {
     Writer w(out);
-    w.u32v(CHUNK_MAGIC);
+    w.u32v(CHUNK_MAGIC_NUMBER);
     w.u32v(ctTdxHeader);
     w.u32v(TDX_HEADER_LENGTH);
     w.u32v(0);
@@ -90,8 +87,42 @@ std::vector<u8> encodeTdx(const TdxImage& image) {
     w.u16v(TDX_EARLIEST_VERSION);
     w.padded("2.00", 32);
     w.u32v(TDXFILE_MAGIC_NUMBER);
-    w.u32v(image.dbStamp);
-    w.u32v(static_cast<u32>(image.traces.size()));
+    w.u32v(dbStamp);
+    w.u32v(threadCount);
+}
+
+bool decodeTdxHeader(const u8* data, std::size_t size, u32& dbStamp, u32& threadCount, std::string& why) {
+    why.clear();
+    Reader r(data, size);
+    u32 magic, tag, length, reserved, tdxMagic;
+    u16 fileVersion, earliest;
+    if (size == 0) {
+        why = "the index is empty";
+        return false;
+    }
+    if (!r.u32v(magic) || !r.u32v(tag) || !r.u32v(length) || !r.u32v(reserved) || !r.u16v(fileVersion) ||
+        !r.skip(32) || !r.u16v(earliest) || !r.skip(32) || !r.u32v(tdxMagic) || !r.u32v(dbStamp) ||
+        !r.u32v(threadCount)) {
+        why = "the index header is cut short";
+        return false;
+    }
+    const char* refused = nullptr;
+    if (tag != ctTdxHeader) refused = "the index header has a wrong tag";
+    else if (length != TDX_HEADER_LENGTH) refused = "the index header has a wrong length";
+    else if (earliest > 3) refused = "the index needs a later version";
+    else if (tdxMagic != TDXFILE_MAGIC_NUMBER) refused = "the index has a wrong magic number";
+    else if (fileVersion < 3) refused = "the index has an old version";
+    if (refused) {
+        why = refused;
+        return false;
+    }
+    return true;
+}
+
+std::vector<u8> encodeTdx(const TdxImage& image) {
+    std::vector<u8> out;
+    encodeTdxHeader(image.dbStamp, static_cast<u32>(image.traces.size()), out);
+    Writer w(out);
     for (const TdxTrace& t : image.traces) {
         w.u32v(t.key);
         w.u32v(static_cast<u32>(t.metablocks.size()));
@@ -121,31 +152,9 @@ std::vector<u8> encodeTdx(const TdxImage& image) {
 
 bool decodeTdx(const u8* data, std::size_t size, TdxImage& image, std::string& why) {
     image = TdxImage();
-    why.clear();
-    Reader r(data, size);
-    u32 magic, tag, length, reserved, tdxMagic, count;
-    u16 fileVersion, earliest;
-    if (size == 0) {
-        why = "the index is empty";
-        return false;
-    }
-    if (!r.u32v(magic) || !r.u32v(tag) || !r.u32v(length) || !r.u32v(reserved) || !r.u16v(fileVersion) ||
-        !r.skip(32) || !r.u16v(earliest) || !r.skip(32) || !r.u32v(tdxMagic) || !r.u32v(image.dbStamp) ||
-        !r.u32v(count)) {
-        why = "the index header is cut short";
-        return false;
-    }
-    const char* refused = nullptr;
-    if (tag != ctTdxHeader) refused = "the index header has a wrong tag";
-    else if (length != TDX_HEADER_LENGTH) refused = "the index header has a wrong length";
-    else if (earliest > 3) refused = "the index needs a later version";
-    else if (tdxMagic != TDXFILE_MAGIC_NUMBER) refused = "the index has a wrong magic number";
-    else if (fileVersion < 3) refused = "the index has an old version";
-    if (refused) {
-        why = refused;
-        return false;
-    }
-
+    u32 count = 0;
+    if (!decodeTdxHeader(data, size, image.dbStamp, count, why)) return false;
+    Reader r(data + TDX_HEADER_SIZE, size - TDX_HEADER_SIZE);
     // Each trace entry takes at least 8 bytes: a count beyond what the file can hold is
     // damage, and is refused before anything is reserved for it.
     if (count > r.left() / 8) {

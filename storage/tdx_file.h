@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/os/wintypes.h"
+#include "storage/chunk.h"
 
 namespace quorlan {
 
@@ -82,6 +83,14 @@ struct TdxImage {
     std::vector<TdxTrace> traces;
     std::vector<TdxFreeRecord> freeList;
 };
+
+constexpr std::size_t TDX_HEADER_SIZE = 96;
+
+// The first 96 bytes: the header chunk and the 80-byte block.
+void encodeTdxHeader(u32 dbStamp, u32 threadCount, std::vector<u8>& out);
+// Reads and checks the first 96 bytes (tag, length, versions, magic, in this order). False
+// with the reason in why when this version may not read the index.
+bool decodeTdxHeader(const u8* data, std::size_t size, u32& dbStamp, u32& threadCount, std::string& why);
 
 // The bytes of the file.
 std::vector<u8> encodeTdx(const TdxImage& image);

@@ -8,10 +8,11 @@
 // so callers delete only the node they were just given.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <vector>
 
+#include "core/refcount_lock.h"
+#include "platform/os/unknown.h"
 #include "platform/os/wintypes.h"
 #include "storage/component.h"
 
@@ -19,32 +20,13 @@ namespace quorlan {
 
 class Node;
 
-// 128-bit interface identifier.
-struct InterfaceId {
-    u32 data1;
-    u16 data2;
-    u16 data3;
-    u8 data4[8];
-};
-bool operator==(const InterfaceId& a, const InterfaceId& b);
-
-extern const InterfaceId IID_IUnknown;
-extern const InterfaceId IID_IComponentIterator;  // IIterator<Component>
-extern const InterfaceId IID_INodeIterator;       // IIterator<Node>
-
-class IUnknown {
-public:
-    virtual HRESULT QueryInterface(const InterfaceId& iid, void** out) = 0;
-    virtual u32 AddRef() = 0;
-    virtual u32 Release() = 0;
-
-protected:
-    virtual ~IUnknown() = default;
-};
+extern const GUID IID_IComponentIterator;  // IIterator<Component>
+extern const GUID IID_INodeIterator;       // IIterator<Node>
 
 template <class T>
 class IIterator : public IUnknown {
 public:
+    virtual ~IIterator() = default;
     virtual bool HasNext() = 0;
     // The current element, then advance; null when none remains.
     virtual T* Next() = 0;
@@ -57,19 +39,19 @@ public:
 template <class T>
 class RefCountedIterator : public IIterator<T> {
 public:
-    HRESULT QueryInterface(const InterfaceId& iid, void** out) override;
-    u32 AddRef() override { return ++refs_; }
+    HRESULT QueryInterface(const GUID& iid, void** out) override;
+    u32 AddRef() override { return static_cast<u32>(lockedIncrement(refs_)); }
     u32 Release() override {
-        u32 left = --refs_;
+        const long left = lockedDecrement(refs_);
         if (left == 0) delete this;
-        return left;
+        return static_cast<u32>(left);
     }
 
 protected:
-    virtual const InterfaceId& ownIid() const = 0;
+    virtual const GUID& ownIid() const = 0;
 
 private:
-    std::atomic<u32> refs_{0};
+    long refs_ = 0;
 };
 
 // Over the Components of a UrlParser, in URL order; the vector is not owned and must
@@ -83,7 +65,7 @@ public:
     u32 Count() override { return static_cast<u32>(components_->size()); }
 
 protected:
-    const InterfaceId& ownIid() const override { return IID_IComponentIterator; }
+    const GUID& ownIid() const override { return IID_IComponentIterator; }
 
 private:
     std::vector<Component>* components_;
@@ -100,7 +82,7 @@ public:
 
 protected:
     explicit NodeSnapshotIterator(std::vector<Node*> nodes) : nodes_(std::move(nodes)) {}
-    const InterfaceId& ownIid() const override { return IID_INodeIterator; }
+    const GUID& ownIid() const override { return IID_INodeIterator; }
 
 private:
     std::vector<Node*> nodes_;

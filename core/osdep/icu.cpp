@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -115,24 +116,25 @@ bool IcuFunctions::loadLibraries(const IcuLoadConfig& config) {
 }
 
 void IcuFunctions::resolve(const IcuLoadConfig& config) {
-    auto symbol = [&](const char* name) {
-        const std::string versioned = std::string(name) + config.symbolSuffix;
-        return common_.GetSymbol(TqmString(versioned.c_str()), false);
-    };
     // Each entry is set as soon as it is found, in this order; a lookup that throws leaves
     // the rest null, u_strcasecmp among them.
-    ucnv_setToUCallBack = reinterpret_cast<decltype(ucnv_setToUCallBack)>(symbol("ucnv_setToUCallBack"));
-    ucnv_open = reinterpret_cast<decltype(ucnv_open)>(symbol("ucnv_open"));
-    ucnv_close = reinterpret_cast<decltype(ucnv_close)>(symbol("ucnv_close"));
-    ucnv_cbToUWriteUChars = reinterpret_cast<decltype(ucnv_cbToUWriteUChars)>(symbol("ucnv_cbToUWriteUChars"));
-    ucnv_toUChars = reinterpret_cast<decltype(ucnv_toUChars)>(symbol("ucnv_toUChars"));
-    ucnv_getMinCharSize = reinterpret_cast<decltype(ucnv_getMinCharSize)>(symbol("ucnv_getMinCharSize"));
-    ucnv_cbFromUWriteBytes = reinterpret_cast<decltype(ucnv_cbFromUWriteBytes)>(symbol("ucnv_cbFromUWriteBytes"));
-    ucnv_setFromUCallBack = reinterpret_cast<decltype(ucnv_setFromUCallBack)>(symbol("ucnv_setFromUCallBack"));
-    ucnv_fromUChars = reinterpret_cast<decltype(ucnv_fromUChars)>(symbol("ucnv_fromUChars"));
-    u_strFromWCS = reinterpret_cast<decltype(u_strFromWCS)>(symbol("u_strFromWCS"));
-    u_strToWCS = reinterpret_cast<decltype(u_strToWCS)>(symbol("u_strToWCS"));
-    u_strcasecmp = reinterpret_cast<decltype(u_strcasecmp)>(symbol("u_strcasecmp"));
+    auto set = [&](auto& entry, const char* name) {
+        const std::string versioned = std::string(name) + config.symbolSuffix;
+        void* p = common_.GetSymbol(TqmString(versioned.c_str()), false);
+        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(p);
+    };
+    set(ucnv_setToUCallBack, "ucnv_setToUCallBack");
+    set(ucnv_open, "ucnv_open");
+    set(ucnv_close, "ucnv_close");
+    set(ucnv_cbToUWriteUChars, "ucnv_cbToUWriteUChars");
+    set(ucnv_toUChars, "ucnv_toUChars");
+    set(ucnv_getMinCharSize, "ucnv_getMinCharSize");
+    set(ucnv_cbFromUWriteBytes, "ucnv_cbFromUWriteBytes");
+    set(ucnv_setFromUCallBack, "ucnv_setFromUCallBack");
+    set(ucnv_fromUChars, "ucnv_fromUChars");
+    set(u_strFromWCS, "u_strFromWCS");
+    set(u_strToWCS, "u_strToWCS");
+    set(u_strcasecmp, "u_strcasecmp");
 }
 
 IcuBinding::IcuBinding(IcuLoadConfig config) : config_(std::move(config)) {}

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "core/osdep/icu.h"
 #include "platform/os/bad_alloc.h"
 
 namespace kv::tqm::osdep {
@@ -192,11 +193,13 @@ std::unique_ptr<wchar16[]> AnsiToWide(IcuBinding& binding, const char* first, co
 
 std::unique_ptr<wchar16[]> AnsiToWide(IcuBinding& binding, const char* s, int maxLength,
                                       const char* converter) {
-    const std::size_t n = (s && maxLength > 0) ? strnlen(s, static_cast<std::size_t>(maxLength)) : 0;
+    const std::size_t n =
+        (s && maxLength > 0) ? strnlen(s, static_cast<std::size_t>(maxLength)) : 0;
     return AnsiToWide(binding, s, s ? s + n : nullptr, converter);
 }
 
-std::unique_ptr<char[]> WideToAnsi(const wchar16* first, const wchar16* last, const char* converter) {
+std::unique_ptr<char[]> WideToAnsi(const wchar16* first, const wchar16* last,
+                                   const char* converter) {
     return WideToAnsi(ProcessIcuBinding(), first, last, converter);
 }
 

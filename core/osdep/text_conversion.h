@@ -12,10 +12,11 @@
 #include <memory>
 
 #include "core/exception.h"
-#include "core/osdep/icu.h"
 #include "platform/os/wintypes.h"
 
 namespace kv::tqm::osdep {
+
+class IcuBinding;  // core/osdep/icu.h
 
 // The units [first, last). An empty range (or a null first) gives "" without touching ICU.
 WX_EXPORT std::unique_ptr<char[]> WideToAnsi(const wchar16* first, const wchar16* last,

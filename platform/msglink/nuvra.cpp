@@ -3,9 +3,11 @@
 #include "platform/msglink/nuvra.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
 
 #include "platform/msglink/directory.h"
 #include "platform/msglink/link.h"
@@ -169,6 +171,7 @@ public:
         e.port = listener_.port();
         hr = DirectoryAdvertise(e, &keep_);
         if (FAILED(hr)) return hr;
+        entry_ = e;
         enlist(this);
         return S_OK;
     }
@@ -189,8 +192,11 @@ public:
     }
     void shutdown() override {
         std::lock_guard<std::mutex> g(lock_);
-        if (keep_) keep_->close();  // withdraws the entry from the directory
-        keep_.reset();
+        if (keep_) {
+            keep_->close();  // withdraws the entry from the directory
+            keep_.reset();
+            awaitWithdrawn();
+        }
         listener_.stop();  // no connection is accepted after this
     }
     ~Advertisement() {
@@ -200,8 +206,22 @@ public:
     }
 
 private:
+    // The directory drops the entry when it sees the connection close, which happens on its
+    // own thread. Wait (bounded) until a lookup no longer finds our port, so that a caller
+    // that has withdrawn the service can rely on it being gone.
+    void awaitWithdrawn() {
+        for (int i = 0; i < 200; ++i) {
+            in_addr addr{};
+            u16 port = 0;
+            HRESULT hr = DirectoryLookup("", entry_.instance, entry_.type, &addr, &port);
+            if (FAILED(hr) || port != entry_.port) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     std::atomic<u32> refs_{1};
     std::mutex lock_;
+    ServiceEntry entry_;
     INuvraPublisher* publisher_;
     Listener listener_;
     std::shared_ptr<Link> keep_;

@@ -28,6 +28,7 @@
 
 namespace wxos {
 
+// A key with an empty path is the root key of its hive; its folder is made on first use.
 struct RegKeyObject {
     std::string store;              // "<root>/registry"; empty for a predefined root
     std::string hive;               // folder of the root key
@@ -312,7 +313,7 @@ i32 openPath(HKEY key, const char* subKey, u32 access, bool create, HKEY* result
     std::string store = storeOf(key);
     std::vector<std::string> path = key->path;
     std::string folder = keyFolder(store, key->hive, path);
-    if (key->predefined) {
+    if (key->path.empty()) {
         if (create && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return errnoCode(errno);
         if (!create && !isFolder(folder) && !parts.empty()) return static_cast<i32>(winerr::FILE_NOT_FOUND);
     } else if (!isFolder(folder)) {
@@ -388,6 +389,18 @@ i32 RegCreateKeyExA(HKEY key, const char* subKey, u32, u32 access, HKEY* result,
     return openPath(key, subKey, access, true, result, disposition);
 }
 
+i32 RegOpenRootOfStateRoot(const char* stateRoot, HKEY predefined, HKEY* result) {
+    if (result) *result = nullptr;
+    if (!stateRoot || !*stateRoot || !result) return static_cast<i32>(winerr::INVALID_PARAMETER);
+    if (!predefined || !predefined->predefined) return static_cast<i32>(winerr::INVALID_HANDLE);
+    auto* root = new RegKeyObject;
+    root->store = std::string(stateRoot) + "/registry";
+    root->hive = predefined->hive;
+    root->access = KEY_ALL_ACCESS;
+    *result = root;
+    return 0;
+}
+
 i32 RegOpenKeyA(HKEY key, const char* subKey, HKEY* result) {
     return RegOpenKeyExA(key, subKey, 0, KEY_ALL_ACCESS, result);
 }
@@ -410,7 +423,7 @@ i32 RegQueryValueExA(HKEY key, const char* valueName, u32*, u32* type, u8* data,
     if (lock.error()) return lock.error();
     std::vector<StoredValue> values;
     i32 rc = readValues(keyFolder(store, key->hive, key->path), values);
-    if (rc == static_cast<i32>(winerr::KEY_DELETED) && key->predefined) rc = static_cast<i32>(winerr::FILE_NOT_FOUND);
+    if (rc == static_cast<i32>(winerr::KEY_DELETED) && key->path.empty()) rc = static_cast<i32>(winerr::FILE_NOT_FOUND);
     if (rc) return rc;
     const StoredValue* v = findValue(values, valueName);
     if (!v) return static_cast<i32>(winerr::FILE_NOT_FOUND);
@@ -425,7 +438,7 @@ i32 RegSetValueExA(HKEY key, const char* valueName, u32, u32 type, const u8* dat
     StoreLock lock(store, true);
     if (lock.error()) return lock.error();
     std::string folder = keyFolder(store, key->hive, key->path);
-    if (key->predefined && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return errnoCode(errno);
+    if (key->path.empty() && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return errnoCode(errno);
     std::vector<StoredValue> values;
     if (i32 rc = readValues(folder, values)) return rc;
     std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
@@ -447,7 +460,7 @@ i32 RegDeleteValueA(HKEY key, const char* valueName) {
     std::string folder = keyFolder(store, key->hive, key->path);
     std::vector<StoredValue> values;
     i32 rc = readValues(folder, values);
-    if (rc == static_cast<i32>(winerr::KEY_DELETED) && key->predefined) rc = static_cast<i32>(winerr::FILE_NOT_FOUND);
+    if (rc == static_cast<i32>(winerr::KEY_DELETED) && key->path.empty()) rc = static_cast<i32>(winerr::FILE_NOT_FOUND);
     if (rc) return rc;
     StoredValue* v = findValue(values, valueName);
     if (!v) return static_cast<i32>(winerr::FILE_NOT_FOUND);
@@ -494,7 +507,7 @@ i32 RegEnumKeyExA(HKEY key, u32 index, char* name, u32* nameSize) {
     if (lock.error()) return lock.error();
     std::vector<std::string> names;
     i32 rc = listSubKeys(keyFolder(store, key->hive, key->path), names);
-    if (rc == static_cast<i32>(winerr::KEY_DELETED) && key->predefined) rc = 0;
+    if (rc == static_cast<i32>(winerr::KEY_DELETED) && key->path.empty()) rc = 0;
     if (rc) return rc;
     if (index >= names.size()) return static_cast<i32>(winerr::NO_MORE_ITEMS);
     std::string n = decodeKeyName(names[index]);
@@ -516,7 +529,7 @@ i32 RegEnumValueA(HKEY key, u32 index, char* name, u32* nameSize, u32* type, u8*
     if (lock.error()) return lock.error();
     std::vector<StoredValue> values;
     i32 rc = readValues(keyFolder(store, key->hive, key->path), values);
-    if (rc == static_cast<i32>(winerr::KEY_DELETED) && key->predefined) rc = 0;
+    if (rc == static_cast<i32>(winerr::KEY_DELETED) && key->path.empty()) rc = 0;
     if (rc) return rc;
     if (index >= values.size()) return static_cast<i32>(winerr::NO_MORE_ITEMS);
     const StoredValue& v = values[index];

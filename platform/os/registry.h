@@ -61,6 +61,10 @@ i32 RegCreateKeyExA(HKEY key, const char* subKey, u32 options, u32 access, HKEY*
 // The short forms open with every right.
 i32 RegOpenKeyA(HKEY key, const char* subKey, HKEY* result);
 i32 RegCreateKeyA(HKEY key, const char* subKey, HKEY* result);
+// A handle to the root key (HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER) of the store of the
+// given state root, whatever $WENDRAX_ROOT says; close it with RegCloseKey. For the layer's
+// own records that belong to one state root (services).
+i32 RegOpenRootOfStateRoot(const char* stateRoot, HKEY predefined, HKEY* result);
 // Frees the handle; the predefined roots stay valid. Null is 6.
 i32 RegCloseKey(HKEY key);
 // data null: only *type and *size are reported. *size too small: 234 (ERROR_MORE_DATA)

@@ -236,3 +236,25 @@ TEST(IcuBinding, ProcessBindingIsBuiltOnceAndShared) {
     EXPECT_TRUE(a.IsLoaded());
     EXPECT_TRUE(osdep::ProcessIcuBinding().IsBuilt());
 }
+
+TEST(IcuBinding, DefaultConfigurationLoadsFromTheRegistryFolder) {
+    wxtest::ScopedStateRoot root;
+    wxtest::TempDir dir;
+    const IcuLoadConfig def = IcuLoadConfig::Default();
+    linkInto(dir, def.dataLibrary);
+    linkInto(dir, def.commonLibrary);
+    wxos::HKEY key = nullptr;
+    if (wxos::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Velmora\\Common\\TQM Shared", 0,
+                              wxos::KEY_ALL_ACCESS, &key, nullptr) != 0) {
+        GTEST_SKIP() << "the registry store takes no writes";
+    }
+    ASSERT_EQ(wxos::RegSetValueExA(key, "icuDir", 0, wxos::REG_SZ,
+                                   reinterpret_cast<const u8*>(dir.path().c_str()),
+                                   static_cast<u32>(dir.path().size() + 1)),
+              0);
+    wxos::RegCloseKey(key);
+
+    IcuBinding icu(IcuLoadConfig::Default());
+    EXPECT_STREQ(icu.Get().CommonLibrary().Path().c_str(), dir.file(def.commonLibrary).c_str());
+    EXPECT_STREQ(osdep::WideToAnsi(icu, u"\u4E2D", "").get(), "\xE4\xB8\xAD");
+}

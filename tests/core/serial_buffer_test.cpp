@@ -319,3 +319,24 @@ TEST(LittleEndianCursor, ChecksThrowBeforeTouchingAnyByte) {
 }
 
 }  // namespace
+
+#include "platform/msglink/nuvra_buffer.h"
+
+namespace {
+
+TEST_F(SerialBufferTest, NetworkingLayerMovesBytesThroughItsOperations) {
+    SerialBuffer* b = NuvraBufferNew();
+    EXPECT_EQ(NuvraBufferData(b), nullptr);
+    EXPECT_EQ(NuvraBufferSize(b), 0u);
+    const u8 frame[] = {1, 2, 3};
+    NuvraBufferAssign(b, frame, 3);
+    EXPECT_EQ(bytesOf(*b), (std::vector<u8>{1, 2, 3}));
+    SerialBuffer kept(*b);  // a holder shares the body; a new assignment must not reach it
+    const u8 next[] = {9};
+    NuvraBufferAssign(b, next, 1);
+    EXPECT_EQ(bytesOf(*b), (std::vector<u8>{9}));
+    EXPECT_EQ(bytesOf(kept), (std::vector<u8>{1, 2, 3}));
+    NuvraBufferDelete(b);
+}
+
+}  // namespace

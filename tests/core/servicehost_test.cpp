@@ -30,10 +30,10 @@ std::atomic<int> gBodyResult{1};
 std::atomic<bool> gBodyWaits{false};
 std::atomic<bool> gBodySawStop{false};
 
-int RecordingBody(int argc, char** argv, ServiceEvent** stopEvent, void*) {
+int RecordingBody(int argc, char** argv, wxos::HANDLE* stopEvent, void*) {
     gBodyArgs.assign(argv, argv + argc);
     ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);
-    if (gBodyWaits && stopEvent != nullptr && *stopEvent != nullptr) gBodySawStop = (*stopEvent)->Wait(WAIT_INFINITE);
+    if (gBodyWaits && stopEvent != nullptr && *stopEvent != nullptr) gBodySawStop = wxos::WaitForSingleObject(*stopEvent, wxos::INFINITE) == wxos::WAIT_OBJECT_0;
     return gBodyResult;
 }
 

@@ -120,6 +120,7 @@ TEST_F(StdioFileTest, FixedWidthValuesAreLittleEndian) {
     EXPECT_TRUE(f.seek(16));
     EXPECT_FALSE(f.read32(&w)) << "3 bytes left";
     EXPECT_EQ(f.lastError(), 0) << "end of file is not an error";
+    EXPECT_EQ(f.tell(), 19) << "a short read leaves the position where the stream left it";
     EXPECT_FALSE(f.readBytes(rest, 1));
     EXPECT_FALSE(f.seek(-1));
 }
@@ -207,6 +208,7 @@ TEST_F(StdioFileTest, InjectedFaultsReachTheCaller) {
     EXPECT_TRUE(f.write32(0x01010101));
     EXPECT_FALSE(f.write64(0x0202020202020202ull));
     EXPECT_EQ(f.lastError(), ENOSPC);
+    EXPECT_EQ(f.tell(), 7) << "the bytes of the short write count";
     EXPECT_FALSE(f.flush());
     EXPECT_EQ(f.lastError(), EIO);
     EXPECT_EQ(plan.calls(Op::Sync), 0) << "no sync after a failed flush";

@@ -251,6 +251,88 @@ TEST_F(VarDataTest, DictionaryInsertIterateAndCopyOnWrite) {
     EXPECT_EQ(sum, 4.0);
 }
 
+TEST_F(VarDataTest, ChangeTypeToText) {
+    VarData i64;
+    i64.SetInt64(-1);
+    VarData i32;
+    i32.SetInt32(-42);
+    VarData dict = VarData::NewDictionary();
+    dict.DictionaryInsert(VarData("a"), VarData(1.0));
+    struct Case { VarData v; const char* text; } cases[] = {
+        {[] { VarData b; b.SetBool(true); return b; }(), "on"},
+        {[] { VarData b; b.SetBool(false); return b; }(), "off"},
+        {[] { VarData d(255.0); d.SetDisplayClass(8); return d; }(), "0x000000FF"},
+        {[] { VarData d(-3.5); d.SetDisplayClass(8); return d; }(), "0x00000000"},
+        {[] { VarData d(1e20); d.SetDisplayClass(8); return d; }(), "0xFFFFFFFF"},
+        {[] { VarData d(NAN); d.SetDisplayClass(8); return d; }(), "0x00000000"},
+        {[] { VarData d(255.9); d.SetDisplayClass(8); return d; }(), "0x000000FF"},
+        {VarData(150000.0), "150000"},
+        {VarData(1.5e20), "1.5E+20"},
+        {i64, "0xFFFFFFFFFFFFFFFF"},
+        {i32, "-42"},
+        {VarData(u"wide \u00e9"), "wide \xc3\xa9"},
+        {VarData(VD_RELTIME, AbsTime(90, 0x8000000000000000ull)), "90.5"},
+        {VarData(VD_ABSTIME, AbsTime(400000000000LL)), "Unable to display time value"},  // year > 9999
+        {dict, "{a: 1}"},
+        {VarData(nullptr, 2, 3, 1), "DAQBLOB 2 x 3 x 1"},
+        {VarData(), ""},
+        {VarData("keep"), "keep"},
+    };
+    for (auto& c : cases) {
+        VarData a(c.v);
+        a.ChangeType(VD_ANSI);
+        EXPECT_EQ(a.TypeWord(), VD_ANSI);
+        EXPECT_EQ(Ansi(a), c.text);
+        VarData w(c.v);
+        w.ChangeType(VD_UNICODE);
+        EXPECT_EQ(w.TypeWord(), VD_UNICODE);
+        VarData back(w);
+        back.ChangeType(VD_ANSI);
+        EXPECT_EQ(Ansi(back), c.text);
+    }
+    VarData fromAnsi("\xc3\xa9t\xc3\xa9");
+    fromAnsi.ChangeType(VD_UNICODE);
+    EXPECT_EQ(std::u16string(fromAnsi.GetUnicodeText()), u"\u00e9t\u00e9");
+}
+
+TEST_F(VarDataTest, ChangeTypeToOtherKinds) {
+    VarData v("2.5");
+    v.ChangeType(VD_DOUBLE);
+    EXPECT_EQ(v.TypeWord(), VD_DOUBLE);
+    EXPECT_EQ(v.ToDouble(), 2.5);
+    VarData h(7.0);
+    h.SetDisplayClass(8);
+    h.ChangeType(VD_DOUBLE);
+    EXPECT_EQ(h.TypeWord(), VD_DOUBLE);  // the class is dropped
+    h.ChangeType(VD_BOOL);
+    EXPECT_TRUE(h.GetBool());
+    VarData t("x");
+    t.ChangeType(VD_TIME64);
+    u64 count = 1;
+    ASSERT_TRUE(t.GetTime64(count));
+    EXPECT_EQ(count, 0u);
+    VarData d = VarData::NewDictionary();
+    d.DictionaryInsert(VarData("k"), VarData(1.0));
+    d.ChangeType(VD_DICTIONARY);
+    EXPECT_EQ(d.Length(), 0u);
+    VarData b(1.0);
+    b.ChangeType(VD_DAQBLOB);
+    u32 d1 = 9, d2 = 9, d3 = 9;
+    EXPECT_EQ(b.GetBlobDimensions(d1, d2, d3), nullptr);
+    EXPECT_EQ(d1 + d2 + d3, 0u);
+    VarData s(1.5);
+    s.ChangeType(VD_RELTIME);
+    AbsTime span;
+    ASSERT_TRUE(s.GetTime(span));
+    EXPECT_EQ(span, AbsTime(1, 0x8000000000000000ull));
+    VarData g("text");
+    g.ChangeType(0x1007);  // an unknown payload code: no payload object
+    EXPECT_EQ(g.TypeWord(), 0x1007u);
+    EXPECT_EQ(g.Guts(), nullptr);
+    g.ChangeType(VD_VECTOR);
+    EXPECT_EQ(g.Length(), 0u);
+}
+
 TEST_F(VarDataTest, TimeValuesKeepTheirTime) {
     VarData v(VD_ABSTIME, AbsTime(-2, 0x8000000000000000ull));
     AbsTime out;

@@ -163,7 +163,8 @@ TEST(VarDataWire, ReaderKeepsTheWholeTypeWordOfSimpleKinds) {
     // A nonzero bool byte reads as true; a text is cut at its first zero byte.
     EXPECT_TRUE(Read(Hex("02000000 07"), false).GetBool());
     const char* text = nullptr;
-    ASSERT_TRUE(Read(Hex("05100000 04000000 41420043"), false).GetAnsi(text));
+    VarData cut = Read(Hex("05100000 04000000 41420043"), false);  // keeps the payload alive
+    ASSERT_TRUE(cut.GetAnsi(text));
     EXPECT_STREQ(text, "AB");
 }
 

@@ -16,7 +16,7 @@ void Write(const char* name, const std::string& text) {
     out << text;
 }
 
-int FixtureBody(int argc, char** argv, ServiceEvent** stopEvent, void*) {
+int FixtureBody(int argc, char** argv, wxos::HANDLE* stopEvent, void*) {
     if (!AcquireSingleInstanceMutex()) {
         ReportServiceStatus(wxsvc::SERVICE_STOP_PENDING, 0, 0, 0, 0);
         Write("second", "1\n");
@@ -26,7 +26,7 @@ int FixtureBody(int argc, char** argv, ServiceEvent** stopEvent, void*) {
     for (int i = 0; i < argc; ++i) args += std::string(argv[i]) + "\n";
     ReportServiceStatus(wxsvc::SERVICE_RUNNING, 0, 0, 0, 0);
     Write("args", args);
-    if (stopEvent != nullptr && *stopEvent != nullptr && (*stopEvent)->Wait(WAIT_INFINITE)) Write("stopped", "1\n");
+    if (stopEvent != nullptr && *stopEvent != nullptr && wxos::WaitForSingleObject(*stopEvent, wxos::INFINITE) == wxos::WAIT_OBJECT_0) Write("stopped", "1\n");
     ReleaseSingleInstanceMutex();
     return 1;
 }

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "core/servicehost.h"
-#include "platform/os/servicehost_scm.h"
+#include "platform/os/message_box.h"
+#include "platform/os/service_manager.h"
 #include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,12 +29,28 @@ std::string Unescape(const std::string& s) {
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '\\' && i + 1 < s.size()) {
             char c = s[++i];
+            if (c == 'x' && i + 2 < s.size()) {
+                r += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+                continue;
+            }
             r += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
         } else {
             r += s[i];
         }
     }
     return r;
+}
+
+// The service's status as the service manager reports it; state 0 when unknown.
+wxos::SERVICE_STATUS Query(const char* name) {
+    wxos::SERVICE_STATUS s;
+    wxos::SC_HANDLE m = wxos::OpenSCManagerA(nullptr, nullptr, wxos::SC_MANAGER_CONNECT);
+    wxos::SC_HANDLE h = m != nullptr ? wxos::OpenServiceA(m, name, wxos::SERVICE_QUERY_STATUS) : nullptr;
+    if (h == nullptr || !wxos::QueryServiceStatus(h, &s)) s = wxos::SERVICE_STATUS{};
+    if (h != nullptr) wxos::CloseServiceHandle(h);
+    if (m != nullptr) wxos::CloseServiceHandle(m);
+    return s;
 }
 
 class ServiceLifeCycle : public ::testing::Test {
@@ -43,7 +60,7 @@ protected:
 
     std::vector<Box> Boxes() const {
         std::vector<Box> boxes;
-        std::istringstream in(wxtest::readFile(root_.path() + "/log/msgbox.log"));
+        std::istringstream in(wxtest::readFile(wxos::MessageBoxLogPath()));
         std::string line;
         while (std::getline(in, line)) {
             std::vector<std::string> f;
@@ -53,20 +70,19 @@ protected:
                 f.push_back(line.substr(pos, tab - pos));
                 pos = tab + 1;
             }
-            boxes.push_back({Unescape(f[1]), Unescape(line.substr(pos))});
+            boxes.push_back({Unescape(f[2]), Unescape(line.substr(pos))});  // pid, flags, caption, text
         }
         return boxes;
     }
 
-    u32 State() const {
-        wxos::svchost::Status s;
-        if (wxos::svchost::Query(kName, &s) != 0) return 0;
-        return s.currentState;
-    }
+    u32 State() const { return Query(kName).dwCurrentState; }
+    // The pid, last of the numbers of the status file.
     long Pid() const {
         std::istringstream in(wxtest::readFile(root_.path() + "/services/wxfixture/status"));
+        std::string header;
+        std::getline(in, header);
         long v = 0;
-        for (int i = 0; i < 7; ++i) in >> v;
+        for (int i = 0; i < 8; ++i) in >> v;
         return v;
     }
     bool Running() const { return IsServiceRunning(kName, MakeKernelObjectName(kName).c_str()); }
@@ -102,9 +118,7 @@ TEST_F(ServiceLifeCycle, InstallStartStopRemove) {
     ASSERT_TRUE(wxtest::WaitUntil([&] { return State() == wxsvc::SERVICE_STOPPED; }, 20000));
     EXPECT_TRUE(HasFile("stopped"));
     EXPECT_TRUE(wxtest::WaitUntil([&] { return !Running(); }, 5000));
-    wxos::svchost::Status s;
-    ASSERT_EQ(wxos::svchost::Query(kName, &s), 0u);
-    EXPECT_EQ(s.win32ExitCode, 0u);
+    EXPECT_EQ(Query(kName).dwWin32ExitCode, 0u);
 
     ASSERT_EQ(Run({"-stop"}), 0);  // stopping a stopped service is quiet
     EXPECT_EQ(Boxes().size(), 1u);
@@ -150,9 +164,7 @@ TEST_F(ServiceLifeCycle, KilledServiceReadsStoppedAndStartsAgain) {
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
     ASSERT_TRUE(wxtest::WaitUntil([&] { return State() == wxsvc::SERVICE_STOPPED; }, 10000));
     EXPECT_FALSE(Running());  // the mutex went with the process
-    wxos::svchost::Status s;
-    ASSERT_EQ(wxos::svchost::Query(kName, &s), 0u);
-    EXPECT_EQ(s.win32ExitCode, 1067u);
+    EXPECT_EQ(Query(kName).dwWin32ExitCode, 1067u);
 
     unlink(FixtureFile("args").c_str());
     ASSERT_EQ(Run({"-start", "two"}), 0);
@@ -204,9 +216,7 @@ TEST_F(ServiceLifeCycle, ServiceStopsOnSigterm) {
     ASSERT_EQ(kill(static_cast<pid_t>(Pid()), SIGTERM), 0);
     ASSERT_TRUE(wxtest::WaitUntil([&] { return State() == wxsvc::SERVICE_STOPPED; }, 20000));
     EXPECT_TRUE(HasFile("stopped"));
-    wxos::svchost::Status s;
-    ASSERT_EQ(wxos::svchost::Query(kName, &s), 0u);
-    EXPECT_EQ(s.win32ExitCode, 0u);
+    EXPECT_EQ(Query(kName).dwWin32ExitCode, 0u);
 }
 
 }  // namespace

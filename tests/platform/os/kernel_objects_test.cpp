@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -290,4 +291,44 @@ TEST_F(KernelObjects, OpenDescriptorMakesObjectsUsableByEveryUser) {
     EXPECT_EQ(st.st_mode & 07777, 01777u);
     CloseHandle(shared);
     CloseHandle(mine);
+}
+
+// Many processes race to create the same single-instance mutex: exactly one makes it.
+TEST_F(KernelObjects, ExactlyOneOfManyRacingCreatorsMakesTheMutex) {
+    constexpr int RACERS = 8;
+    int go[2], hold[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    std::vector<pid_t> racers;
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    for (int i = 0; i < RACERS; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            ::close(hold[1]);
+            char c;
+            if (::read(go[0], &c, 1) < 0) _exit(90);  // all start together
+            HANDLE m = CreateMutexA(nullptr, false, "Global\\WxQuorlanServer");
+            char made = !m ? 'E' : (GetLastError() == 0 ? 'M' : 'X');
+            if (::write(results[1], &made, 1) != 1) _exit(91);
+            if (::read(hold[0], &c, 1) < 0) _exit(92);  // hold it until the parent has counted
+            _exit(0);
+        }
+        racers.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(results[1]);
+    ASSERT_EQ(::write(go[1], "gggggggg", RACERS), RACERS);
+    std::string seen;
+    char c;
+    while (seen.size() < RACERS && ::read(results[0], &c, 1) == 1) seen += c;
+    ::close(go[1]);
+    ::close(hold[1]);  // releases them all
+    ::close(hold[0]);
+    for (pid_t pid : racers) waitpid(pid, nullptr, 0);
+    ::close(results[0]);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 'M'), 1) << seen;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 'X'), RACERS - 1) << seen;
 }

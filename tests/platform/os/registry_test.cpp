@@ -391,6 +391,53 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothingAndReadersSeeWholeValues) {
     RegCloseKey(key);
 }
 
+// Processes creating the same new key in different spellings at once make one key, spelt
+// as the first of them wrote it.
+TEST(RegistryProcesses, RacingCreatorsMakeOneKey) {
+    wxtest::ScopedStateRoot root;
+    constexpr int RACERS = 6;
+    std::vector<pid_t> children;
+    for (int i = 0; i < RACERS; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string path = i % 2 ? "SOFTWARE\\Velmora\\Race" : "software\\VELMORA\\race";
+            HKEY k = nullptr;
+            u32 disposition = 0;
+            if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &k, &disposition) != 0) _exit(10);
+            std::string name = "V" + std::to_string(i);
+            if (RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const u8*>(&i), 4) != 0) _exit(11);
+            _exit(disposition == REG_CREATED_NEW_KEY ? 1 : 0);
+        }
+        children.push_back(pid);
+    }
+    int created = 0;
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_LE(WEXITSTATUS(status), 1);
+        created += WEXITSTATUS(status);
+    }
+    EXPECT_EQ(created, 1);
+    HKEY velmora = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Velmora", 0, KEY_READ, &velmora), 0);
+    char name[16];
+    u32 size = sizeof name;
+    ASSERT_EQ(RegEnumKeyExA(velmora, 0, name, &size), 0);
+    size = sizeof name;
+    EXPECT_EQ(RegEnumKeyExA(velmora, 1, name, &size), static_cast<i32>(winerr::NO_MORE_ITEMS));
+    HKEY race = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(velmora, "RACE", 0, KEY_READ, &race), 0);
+    for (int i = 0; i < RACERS; ++i) {
+        u32 v = 99, vs = 4;
+        EXPECT_EQ(RegQueryValueExA(race, ("v" + std::to_string(i)).c_str(), nullptr, nullptr, reinterpret_cast<u8*>(&v), &vs), 0);
+        EXPECT_EQ(v, static_cast<u32>(i));
+    }
+    RegCloseKey(race);
+    RegCloseKey(velmora);
+}
+
 TEST(ExpandEnvironmentStrings, Cases) {
     setenv("WX_EXPAND_A", "alpha", 1);
     setenv("WX_EXPAND_EMPTY", "", 1);

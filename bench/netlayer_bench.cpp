@@ -1,0 +1,274 @@
+// Round trips and throughput of the networking layer over loopback, beside a plain TCP echo
+// with the same framing (the floor of this transport).
+//
+//   BM_LayerPing/threads:N   PING through the directory-found server connection (the real
+//                            client-connection layer answers), N client connections
+//   BM_TcpPing/threads:N     the same 5-byte request and 7-byte answer over plain sockets
+//   BM_LayerEcho64K          64 KiB messages echoed through the layer, bytes per second
+//   BM_TcpEcho64K            the same over plain sockets
+// Latency counters p50_us and p99_us are per request, averaged over the threads.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/serial_buffer.h"
+#include "platform/msglink/nuvra.h"
+#include "server/quorlan_receiver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+u16 freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// Echoes every message on its connection.
+class EchoReceiver final : public INuvraSocketReceiver {
+public:
+    explicit EchoReceiver(INuvraSocket* s) : socket_(s) { socket_->AddRef(); }
+    HRESULT QueryInterface(const GUID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    u32 AddRef() override { return ++refs_; }
+    u32 Release() override {
+        u32 left = --refs_;
+        if (!left) delete this;
+        return left;
+    }
+    HRESULT Receive(SerialBuffer* m) override { return socket_->Send(m, -1); }
+    HRESULT Status(u32 status, HRESULT, u64) override {
+        if (status == NUVRA_STATUS_GONE && socket_) {
+            socket_->Release();
+            socket_ = nullptr;
+        }
+        return S_OK;
+    }
+    void Reserved() override {}
+
+private:
+    std::atomic<u32> refs_{1};
+    INuvraSocket* socket_;
+};
+
+class EchoPublisher final : public INuvraPublisher {
+public:
+    HRESULT QueryInterface(const GUID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    u32 AddRef() override { return 2; }
+    u32 Release() override { return 1; }
+    HRESULT CreateReceiver(INuvraSocket* s, INuvraSocketReceiver** out) override {
+        *out = new EchoReceiver(s);
+        return S_OK;
+    }
+    HRESULT Reserved() override { return 0; }
+};
+
+// Plain TCP echo with u32 length frames, one thread per connection.
+class TcpEcho {
+public:
+    TcpEcho() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(fd_, 64);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                int one = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                std::thread([c] {
+                    std::vector<u8> buf;
+                    for (;;) {
+                        u8 h[4];
+                        if (!readAll(c, h, 4)) break;
+                        u32 n = u32(h[0]) | u32(h[1]) << 8 | u32(h[2]) << 16 | u32(h[3]) << 24;
+                        buf.resize(4 + n);
+                        std::copy(h, h + 4, buf.begin());
+                        if (!readAll(c, buf.data() + 4, n)) break;
+                        if (::send(c, buf.data(), buf.size(), MSG_NOSIGNAL) != ssize_t(buf.size())) break;
+                    }
+                    ::close(c);
+                }).detach();
+            }
+        }).detach();
+    }
+    u16 port() const { return port_; }
+    static bool readAll(int fd, u8* p, size_t n) {
+        while (n) {
+            ssize_t r = ::recv(fd, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+    static int connect(u16 port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+    }
+
+private:
+    int fd_;
+    u16 port_;
+};
+
+struct World {
+    TcpEcho tcp;
+    World() {
+        signal(SIGPIPE, SIG_IGN);
+        setenv("NUVRA_DIRECTORY_PORT", std::to_string(freePort()).c_str(), 1);
+        StartNuvraSockets();
+        IUnknown* directory = nullptr;
+        if (CreateNuvraPelvane(&directory) != S_OK) std::abort();
+        auto* quorlan = new QuorlanPublisher(std::make_unique<NoDatabaseHost>());
+        quorlan->AddRef();
+        IUnknown* ad = nullptr;
+        if (AdvertiseNuvraService(u"Quorlan", u"QUORLAN", u"Wendrax", u"2.00.00", 0, 0, quorlan, &ad) != S_OK)
+            std::abort();
+        static EchoPublisher echo;
+        if (AdvertiseNuvraService(u"Echo", u"ECHO", u"Wendrax", u"1", 0, 0, &echo, &ad) != S_OK) std::abort();
+    }
+};
+
+World& world() {
+    static World* w = new World;  // lives until the process ends
+    return *w;
+}
+
+void reportLatency(benchmark::State& state, std::vector<double>& us) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = benchmark::Counter(us[us.size() / 2], benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] = benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+}
+
+double since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+
+void BM_LayerPing(benchmark::State& state) {
+    world();
+    INuvraSocket* s = nullptr;
+    if (NewNuvraClientSocket(0, u"", u"Quorlan", u"QUORLAN", nullptr, &s) != S_OK) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    const u8 ping[] = {1, 0, 0, 0, 253};
+    SerialBuffer out, in;
+    out.Append(ping, 5);
+    std::vector<double> us;
+    us.reserve(1 << 16);
+    for (auto _ : state) {
+        auto t = Clock::now();
+        if (s->Send(&out, -1) != S_OK || s->Receive(&in, 10000) != S_OK || in.Size() != 7) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+        us.push_back(since(t));
+    }
+    state.SetItemsProcessed(state.iterations());
+    reportLatency(state, us);
+    s->Close();
+    s->Release();
+}
+BENCHMARK(BM_LayerPing)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_TcpPing(benchmark::State& state) {
+    int fd = TcpEcho::connect(world().tcp.port());
+    const u8 ping[] = {5, 0, 0, 0, 1, 0, 0, 0, 253};
+    u8 reply[9];
+    std::vector<double> us;
+    us.reserve(1 << 16);
+    for (auto _ : state) {
+        auto t = Clock::now();
+        if (::send(fd, ping, sizeof ping, MSG_NOSIGNAL) != ssize_t(sizeof ping) || !TcpEcho::readAll(fd, reply, 9)) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+        us.push_back(since(t));
+    }
+    state.SetItemsProcessed(state.iterations());
+    reportLatency(state, us);
+    ::close(fd);
+}
+BENCHMARK(BM_TcpPing)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_LayerEcho64K(benchmark::State& state) {
+    world();
+    INuvraSocket* s = nullptr;
+    if (NewNuvraClientSocket(0, u"", u"Echo", u"ECHO", nullptr, &s) != S_OK) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::vector<u8> payload(64 * 1024, 0x5A);
+    SerialBuffer out, in;
+    out.Append(payload.data(), u32(payload.size()));
+    for (auto _ : state) {
+        if (s->Send(&out, -1) != S_OK || s->Receive(&in, 10000) != S_OK || in.Size() != payload.size()) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(payload.size()));
+    s->Close();
+    s->Release();
+}
+BENCHMARK(BM_LayerEcho64K)->UseRealTime();
+
+void BM_TcpEcho64K(benchmark::State& state) {
+    int fd = TcpEcho::connect(world().tcp.port());
+    std::vector<u8> frame(4 + 64 * 1024, 0x5A), reply(frame.size());
+    frame[0] = 0;
+    frame[1] = 0;
+    frame[2] = 1;
+    frame[3] = 0;
+    for (auto _ : state) {
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()) ||
+            !TcpEcho::readAll(fd, reply.data(), reply.size())) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(frame.size() - 4));
+    ::close(fd);
+}
+BENCHMARK(BM_TcpEcho64K)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

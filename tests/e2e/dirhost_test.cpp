@@ -1,0 +1,109 @@
+// dirhost through real processes: the directory runs while the service runs, in console
+// mode and under the service manager.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/servicehost.h"
+#include "platform/msglink/nuvra.h"
+#include "platform/os/message_box.h"
+#include "tests/e2e/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string kDirhost = std::string(WX_BIN_DIR) + "/dirhost";
+
+// A loopback port nobody listens on right now.
+u16 FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The answer of this machine's directory to a lookup of a name nobody advertises.
+HRESULT LookUpNothing() {
+    INuvraSocket* s = nullptr;
+    HRESULT hr = NewNuvraClientSocket(0, u"", u"Nobody", u"NOTHING", nullptr, &s);
+    if (s != nullptr) s->Release();
+    return hr;
+}
+
+class Dirhost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = std::to_string(FreePort());
+        setenv("NUVRA_DIRECTORY_PORT", port_.c_str(), 1);
+        StartNuvraSockets();
+    }
+    void TearDown() override {
+        StopNuvraSockets();
+        unsetenv("NUVRA_DIRECTORY_PORT");
+    }
+    bool PelvaneRuns() const { return IsServiceRunning(kPelvaneServiceName, MakeKernelObjectName(kPelvaneServiceName).c_str()); }
+    std::string Log() const { return wxtest::readFile(wxos::MessageBoxLogPath()); }
+
+    wxtest::ScopedStateRoot root_;
+    std::string port_;
+};
+
+TEST_F(Dirhost, ConsoleModeRunsTheDirectory) {
+    EXPECT_EQ(LookUpNothing(), NUVRA_E_NODIRECTORY);
+    const pid_t pid = wxtest::Spawn({kDirhost, "-console"}, root_.path() + "/dirhost.log");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return PelvaneRuns(); }, 20000));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return LookUpNothing() == NUVRA_E_NOTADVERTISED; }, 20000));
+
+    // A second instance finds the running mutex and ends without a word.
+    EXPECT_EQ(wxtest::RunProgram({kDirhost, "-console"}), 0);
+    EXPECT_TRUE(Log().empty());
+
+    EXPECT_EQ(wxtest::RunProgram({kDirhost, "-endtask"}), 0);
+    EXPECT_EQ(wxtest::WaitChild(pid, 20000), 0);
+    EXPECT_FALSE(PelvaneRuns());
+    EXPECT_EQ(LookUpNothing(), NUVRA_E_NODIRECTORY);
+}
+
+TEST_F(Dirhost, TakenDirectoryPortStopsTheService) {
+    // Another directory (of another state root) holds the port.
+    wxtest::TempDir otherRoot;
+    setenv("WENDRAX_ROOT", otherRoot.path().c_str(), 1);
+    const pid_t other = wxtest::Spawn({kDirhost, "-console"});
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return LookUpNothing() == NUVRA_E_NOTADVERTISED; }, 20000));
+    setenv("WENDRAX_ROOT", root_.path().c_str(), 1);
+
+    EXPECT_EQ(wxtest::RunProgram({kDirhost, "-console"}), 0);
+    EXPECT_NE(Log().find("\tWendrax Services\t"), std::string::npos);
+    EXPECT_NE(Log().find("\tCould not start Wendrax Pelvane\n"), std::string::npos);
+    EXPECT_FALSE(PelvaneRuns());  // the mutex was given back
+
+    setenv("WENDRAX_ROOT", otherRoot.path().c_str(), 1);
+    EXPECT_EQ(wxtest::RunProgram({kDirhost, "-endtask"}), 0);
+    EXPECT_EQ(wxtest::WaitChild(other, 20000), 0);
+    setenv("WENDRAX_ROOT", root_.path().c_str(), 1);
+}
+
+TEST_F(Dirhost, RunsAsAService) {
+    ASSERT_EQ(wxtest::RunProgram({kDirhost, "-install", "-auto"}), 0);
+    ASSERT_EQ(wxtest::RunProgram({kDirhost, "-start"}), 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return PelvaneRuns(); }, 20000));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return LookUpNothing() == NUVRA_E_NOTADVERTISED; }, 20000));
+    ASSERT_EQ(wxtest::RunProgram({kDirhost, "-remove"}), 0);
+    EXPECT_TRUE(wxtest::WaitUntil([&] { return !PelvaneRuns(); }, 20000));
+    EXPECT_EQ(LookUpNothing(), NUVRA_E_NODIRECTORY);
+    EXPECT_NE(Log().find("\tSuccessfully removed Wendrax Pelvane\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// histbase's service body through real processes: it waits for the directory, refuses a
+// second instance, answers a ping through the directory, refuses to run beside another
+// "Quorlan" advertisement, and waits for its last connection at shutdown.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/serial_buffer.h"
+#include "core/servicehost.h"
+#include "platform/msglink/nuvra.h"
+#include "platform/os/message_box.h"
+#include "tests/e2e/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string kHistbase = std::string(WX_BIN_DIR) + "/histbase";
+const std::string kDirhost = std::string(WX_BIN_DIR) + "/dirhost";
+
+u16 FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A publisher that accepts nobody, for squatting on the server's name.
+class IdlePublisher final : public INuvraPublisher {
+public:
+    HRESULT QueryInterface(const GUID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    u32 AddRef() override { return ++refs_; }
+    u32 Release() override { return --refs_; }  // lives on the test's stack
+    HRESULT CreateReceiver(INuvraSocket*, INuvraSocketReceiver** r) override {
+        *r = nullptr;
+        return E_FAIL;
+    }
+    HRESULT Reserved() override { return 0; }
+
+private:
+    std::atomic<u32> refs_{1};
+};
+
+class Histbase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = std::to_string(FreePort());
+        setenv("NUVRA_DIRECTORY_PORT", port_.c_str(), 1);
+        StartNuvraSockets();
+    }
+    void TearDown() override {
+        for (pid_t pid : {histbase_, dirhost_}) {
+            if (pid > 0 && wxtest::WaitChild(pid, 0) < 0) {
+                kill(pid, SIGKILL);
+                wxtest::WaitChild(pid, 5000);
+            }
+        }
+        StopNuvraSockets();
+        unsetenv("NUVRA_DIRECTORY_PORT");
+        unsetenv("QUORLAN_SHUTDOWN_WAIT_MS");
+    }
+    bool Runs(const char* name) const { return IsServiceRunning(name, MakeKernelObjectName(name).c_str()); }
+    std::string Log() const { return wxtest::readFile(wxos::MessageBoxLogPath()); }
+    void StartDirhost() {
+        dirhost_ = wxtest::Spawn({kDirhost, "-console"}, root_.path() + "/dirhost.log");
+        ASSERT_GT(dirhost_, 0);
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(kPelvaneServiceName); }, 20000));
+    }
+    void StartHistbase() {
+        histbase_ = wxtest::Spawn({kHistbase, "-console"}, root_.path() + "/histbase.log");
+        ASSERT_GT(histbase_, 0);
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(kQuorlanServiceName); }, 20000));
+    }
+    // A client connection to the server, found through the directory.
+    INuvraSocket* Connect() {
+        INuvraSocket* s = nullptr;
+        wxtest::WaitUntil([&] { return NewNuvraClientSocket(0, u"", u"Quorlan", u"QUORLAN", nullptr, &s) == 0; }, 20000);
+        return s;
+    }
+    // PING: u32 id, code 253; the reply is id, 254, status 0 and the byte 2.
+    std::string Ping(INuvraSocket* s) {
+        SerialBuffer request;
+        request.AppendLE<u32>(0x11223344u);
+        request.AppendLE<u8>(253);
+        if (s->Send(&request, 5000) != 0) return "send failed";
+        SerialBuffer reply;
+        if (s->Receive(&reply, 10000) != 0) return "no reply";
+        return std::string(reinterpret_cast<const char*>(reply.Data()), reply.Size());
+    }
+
+    wxtest::ScopedStateRoot root_;
+    std::string port_;
+    pid_t histbase_ = -1;
+    pid_t dirhost_ = -1;
+};
+
+TEST_F(Histbase, GivesUpWithoutTheDirectoryService) {
+    const auto started = std::chrono::steady_clock::now();
+    histbase_ = wxtest::Spawn({kHistbase, "-console"}, root_.path() + "/histbase.log");
+    ASSERT_GT(histbase_, 0);
+    EXPECT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
+    // About fifty probes a tenth of a second apart.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
+    EXPECT_FALSE(Runs(kQuorlanServiceName));
+    EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(Histbase, AnswersAPingThroughTheDirectoryAndRefusesASecondInstance) {
+    StartDirhost();
+    StartHistbase();
+    INuvraSocket* s = Connect();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7));
+
+    EXPECT_EQ(wxtest::RunProgram({kHistbase, "-console"}), 0);  // ends at once, no message
+    EXPECT_TRUE(Log().empty());
+    EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7));  // the first one serves on
+    s->Close();
+    s->Release();
+
+    EXPECT_EQ(wxtest::RunProgram({kHistbase, "-endtask"}), 0);
+    EXPECT_EQ(wxtest::WaitChild(histbase_, 20000), 0);
+    EXPECT_FALSE(Runs(kQuorlanServiceName));
+    INuvraSocket* gone = nullptr;
+    EXPECT_EQ(NewNuvraClientSocket(0, u"", u"Quorlan", u"QUORLAN", nullptr, &gone), NUVRA_E_NOTADVERTISED);
+}
+
+TEST_F(Histbase, RefusedAdvertisementStopsTheServer) {
+    StartDirhost();
+    IdlePublisher squatter;
+    IUnknown* adv = nullptr;
+    ASSERT_EQ(AdvertiseNuvraService(u"quorlan", u"Quorlan", u"Other", u"1", 0, 0, &squatter, &adv), 0);
+    histbase_ = wxtest::Spawn({kHistbase, "-console"}, root_.path() + "/histbase.log");
+    ASSERT_GT(histbase_, 0);
+    EXPECT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
+    EXPECT_NE(Log().find("\tWendrax Services\t"), std::string::npos);
+    EXPECT_NE(Log().find("\tWendrax Quorlan Server was not loaded.\n"), std::string::npos);
+    EXPECT_FALSE(Runs(kQuorlanServiceName));  // the mutex was given back
+    adv->Release();
+}
+
+TEST_F(Histbase, StopWaitsForTheLastConnectionAtMostTheShutdownWait) {
+    setenv("QUORLAN_SHUTDOWN_WAIT_MS", "1500", 1);
+    StartDirhost();
+    StartHistbase();
+    INuvraSocket* s = Connect();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7));
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(wxtest::RunProgram({kHistbase, "-endtask"}), 0);
+    EXPECT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
+    // The client stayed connected, so the server waited for it until the wait ran out.
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1400));
+    SerialBuffer after;
+    EXPECT_NE(s->Receive(&after, 10000), 0);  // the connection was cut at the end
+    s->Release();
+}
+
+TEST_F(Histbase, RunsAsAServiceAfterTheDirectoryService) {
+    ASSERT_EQ(wxtest::RunProgram({kDirhost, "-install", "-auto", "-quiet"}), 0);
+    ASSERT_EQ(wxtest::RunProgram({kHistbase, "-install", "-auto", "-quiet"}), 0);
+    ASSERT_EQ(wxtest::RunProgram({kDirhost, "-start"}), 0);
+    ASSERT_EQ(wxtest::RunProgram({kHistbase, "-start"}), 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(kQuorlanServiceName); }, 20000));
+    INuvraSocket* s = Connect();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7));
+    s->Close();
+    s->Release();
+    ASSERT_EQ(wxtest::RunProgram({kHistbase, "-remove", "-quiet"}), 0);
+    ASSERT_EQ(wxtest::RunProgram({kDirhost, "-remove", "-quiet"}), 0);
+    EXPECT_TRUE(wxtest::WaitUntil([&] { return !Runs(kQuorlanServiceName) && !Runs(kPelvaneServiceName); }, 20000));
+    EXPECT_TRUE(Log().empty());
+}
+
+}  // namespace

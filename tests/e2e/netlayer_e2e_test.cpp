@@ -1,0 +1,230 @@
+// The networking layer and the client connections across real processes on loopback: the
+// directory program, the stand-alone test server and the command-line client, each test in
+// a fresh state root with a directory port of its own.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/serial_buffer.h"
+#include "platform/msglink/nuvra.h"
+#include "tests/e2e/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tools/quorlan_client.h"
+
+namespace {
+
+using e2e::ChildProcess;
+using quorlan_client::Bytes;
+
+u16 freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+class NetLayerE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = std::to_string(freePort());
+        // Children inherit the state root and the directory port.
+        setenv("NUVRA_DIRECTORY_PORT", port_.c_str(), 1);
+        directory_ = std::make_unique<ChildProcess>("nuvradir", std::vector<std::string>{});
+        ASSERT_TRUE(directory_->waitForLine("ready " + port_, 10000));
+        StartNuvraSockets();
+    }
+    void TearDown() override {
+        StopNuvraSockets();
+        directory_->signal(SIGTERM);
+        EXPECT_EQ(directory_->wait(10000), 0);
+    }
+    std::unique_ptr<ChildProcess> startServer(const std::map<std::string, std::string>& env = {}) {
+        auto s = std::make_unique<ChildProcess>("quorlan_testserver", std::vector<std::string>{}, env);
+        EXPECT_TRUE(s->waitForLine("ready", 10000));
+        return s;
+    }
+    std::vector<std::string> qcli(const std::vector<std::string>& args, int* status = nullptr,
+                                  const std::map<std::string, std::string>& env = {}) {
+        ChildProcess c("qcli", args, env);
+        auto lines = c.readAll(30000);
+        int st = c.wait(10000);
+        if (status) *status = st;
+        return lines;
+    }
+    // Services listed by this machine's directory.
+    std::vector<std::string> listed() {
+        std::vector<msglink::ServiceEntry> entries;
+        EXPECT_EQ(quorlan_client::ListServices("", entries), S_OK);
+        std::vector<std::string> names;
+        for (const auto& e : entries) names.push_back(e.instance + "/" + e.type);
+        return names;
+    }
+
+    wxtest::ScopedStateRoot root_;
+    std::string port_;
+    std::unique_ptr<ChildProcess> directory_;
+};
+
+TEST_F(NetLayerE2E, ClientFindsTheServerAndGetsPingAndErrorReplies) {
+    auto server = startServer();
+    int status = -1;
+    auto lines = qcli({"list", "ping", "raw", "05000000 07 01000000", "open", "/no/such/db", "close", "7"}, &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].rfind("service: Quorlan QUORLAN Wendrax 2.00.00 ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "reply: 01 00 00 00 fe 00 02");
+    EXPECT_EQ(lines[2], "reply: 05 00 00 00 08 01 57 00 07 80");
+    EXPECT_EQ(lines[3], "reply: 02 00 00 00 02 01 57 00 07 80");
+    EXPECT_EQ(lines[4], "reply: 03 00 00 00 3a 01 57 00 07 80");
+
+    // The same through the client library, with the boundaries of each message kept.
+    quorlan_client::Client client;
+    ASSERT_EQ(client.Connect("localhost"), S_OK);
+    Bytes reply;
+    ASSERT_EQ(client.Exchange({0xEF, 0xBE, 0xAD, 0xDE, 253}, reply), S_OK);
+    EXPECT_EQ(reply, (Bytes{0xEF, 0xBE, 0xAD, 0xDE, 254, 0, 2}));
+    // A message without a code is dropped: nothing comes back, and the connection stays.
+    ASSERT_EQ(client.Exchange({1, 2}, reply, 300), NUVRA_E_TIMEOUT);
+    ASSERT_EQ(client.Exchange(quorlan_client::PingRequest(9), reply), S_OK);
+    EXPECT_EQ(reply, (Bytes{9, 0, 0, 0, 254, 0, 2}));
+}
+
+TEST_F(NetLayerE2E, KilledServerDropsItsAdvertisementAndDuplicatesAreRefused) {
+    auto server = startServer();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Quorlan/QUORLAN"}));
+    {
+        ChildProcess second("quorlan_testserver", {});
+        EXPECT_EQ(second.wait(10000), 1) << "a second Quorlan is refused";
+    }
+    server->signal(SIGKILL);
+    server->wait(10000);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = listed().empty();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone);
+    int status = 0;
+    qcli({"ping"}, &status);
+    EXPECT_EQ(status, 1);
+    auto again = startServer();  // the name is free again
+    EXPECT_EQ(qcli({"ping"}), (std::vector<std::string>{"reply: 01 00 00 00 fe 00 02"}));
+}
+
+// A server in this process; the client is a process that is killed.
+class CountingReceiver final : public INuvraSocketReceiver {
+public:
+    struct Counts {
+        std::mutex lock;
+        std::condition_variable cv;
+        int receives = 0, gone = 0, receivesAfterGone = 0;
+    };
+    CountingReceiver(INuvraSocket* s, Counts& c) : socket_(s), counts_(c) { socket_->AddRef(); }
+    HRESULT QueryInterface(const GUID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    u32 AddRef() override { return ++refs_; }
+    u32 Release() override {
+        u32 left = --refs_;
+        if (!left) delete this;
+        return left;
+    }
+    HRESULT Receive(SerialBuffer* m) override {
+        {
+            std::lock_guard<std::mutex> g(counts_.lock);
+            ++counts_.receives;
+            if (counts_.gone) ++counts_.receivesAfterGone;
+        }
+        SerialBuffer reply;
+        reply.Append(m->Data(), 4);
+        const u8 tail[] = {254, 0, 2};
+        reply.Append(tail, 3);
+        socket_->Send(&reply, -1);
+        return S_OK;
+    }
+    HRESULT Status(u32 status, HRESULT, u64) override {
+        if (status != NUVRA_STATUS_GONE) return 1;
+        socket_->Release();
+        socket_ = nullptr;
+        std::lock_guard<std::mutex> g(counts_.lock);
+        ++counts_.gone;
+        counts_.cv.notify_all();
+        return S_OK;
+    }
+    void Reserved() override {}
+
+private:
+    std::atomic<u32> refs_{1};
+    INuvraSocket* socket_;
+    Counts& counts_;
+};
+
+class CountingPublisher final : public INuvraPublisher {
+public:
+    CountingReceiver::Counts counts;
+    HRESULT QueryInterface(const GUID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    u32 AddRef() override { return 2; }
+    u32 Release() override { return 1; }
+    HRESULT CreateReceiver(INuvraSocket* s, INuvraSocketReceiver** out) override {
+        *out = new CountingReceiver(s, counts);
+        return S_OK;
+    }
+    HRESULT Reserved() override { return 0; }
+};
+
+TEST_F(NetLayerE2E, ClientKilledWithSigkillGivesExactlyOneGoneAfterItsLastMessage) {
+    CountingPublisher publisher;
+    IUnknown* ad = nullptr;
+    ASSERT_EQ(AdvertiseNuvraService(u"Probe", u"PROBE", u"Wendrax", u"1", 0, 0, &publisher, &ad), S_OK);
+    ChildProcess client("qcli", {"--instance", "Probe", "--type", "PROBE", "ping", "ping", "wait", "60000"});
+    std::string line;
+    ASSERT_TRUE(client.readLine(line, 10000));
+    ASSERT_TRUE(client.readLine(line, 10000));
+    EXPECT_EQ(line, "reply: 02 00 00 00 fe 00 02");
+    client.signal(SIGKILL);
+    client.wait(10000);
+    {
+        std::unique_lock<std::mutex> g(publisher.counts.lock);
+        ASSERT_TRUE(publisher.counts.cv.wait_for(g, std::chrono::seconds(20), [&] { return publisher.counts.gone > 0; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> g(publisher.counts.lock);
+    EXPECT_EQ(publisher.counts.gone, 1);
+    EXPECT_EQ(publisher.counts.receives, 2);
+    EXPECT_EQ(publisher.counts.receivesAfterGone, 0);
+    ad->Release();
+}
+
+TEST_F(NetLayerE2E, SecondMachineOnAnotherLoopbackAddress) {
+    // Machine BETA: its own directory and server on 127.0.0.2, found by name.
+    std::map<std::string, std::string> beta = {{"NUVRA_LISTEN_ADDR", "127.0.0.2"}};
+    ChildProcess betaDirectory("nuvradir", {}, beta);
+    ASSERT_TRUE(betaDirectory.waitForLine("ready " + port_, 10000));
+    auto betaServer = startServer(beta);
+    std::map<std::string, std::string> hosts = {{"NUVRA_HOSTS", "BETA=127.0.0.2"}};
+    EXPECT_EQ(qcli({"--machine", "beta", "ping"}, nullptr, hosts),
+              (std::vector<std::string>{"reply: 01 00 00 00 fe 00 02"}));
+    int status = 0;
+    qcli({"ping"}, &status, hosts);  // this machine has no Quorlan
+    EXPECT_EQ(status, 1);
+    qcli({"--machine", "gamma.invalid", "ping"}, &status, hosts);  // a name nobody knows
+    EXPECT_EQ(status, 1);
+}
+
+}  // namespace

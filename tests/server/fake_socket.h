@@ -1,0 +1,48 @@
+// A networking-layer socket that records what is sent on it, so the server's replies can be
+// compared byte for byte without a network.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/serial_buffer.h"
+#include "platform/msglink/nuvra.h"
+
+class FakeSocket final : public INuvraSocket {
+public:
+    std::mutex lock;
+    std::vector<std::vector<u8>> sent;
+    std::atomic<u32> refs{1};
+
+    HRESULT QueryInterface(const GUID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    u32 AddRef() override { return ++refs; }
+    u32 Release() override { return --refs; }  // lives on the test's stack
+    HRESULT Send(SerialBuffer* m, i32) override {
+        std::lock_guard<std::mutex> g(lock);
+        sent.emplace_back(m->Data(), m->Data() + m->Size());
+        return S_OK;
+    }
+    HRESULT Reserved4() override { return E_NOTIMPL; }
+    HRESULT Receive(SerialBuffer*, i32) override { return E_NOTIMPL; }
+    HRESULT Reserved6() override { return E_NOTIMPL; }
+    HRESULT Reserved7() override { return E_NOTIMPL; }
+    HRESULT Close() override { return S_OK; }
+
+    std::vector<std::vector<u8>> take() {
+        std::lock_guard<std::mutex> g(lock);
+        auto out = std::move(sent);
+        sent.clear();
+        return out;
+    }
+};
+
+inline SerialBuffer MakeMessage(const std::vector<u8>& bytes) {
+    SerialBuffer b;
+    b.Append(bytes.data(), static_cast<u32>(bytes.size()));
+    return b;
+}
