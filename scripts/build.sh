@@ -10,4 +10,4 @@ case "$kind" in
   *) echo "usage: build.sh [normal|sanitize]" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$top/build/$kind" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$top/build/$kind" -j "$(nproc)"
+cmake --build "$top/build/$kind" -j "${WX_JOBS:-$(nproc)}"
