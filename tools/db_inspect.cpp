@@ -283,6 +283,13 @@ public:
     void checkSlots() {
         std::map<std::tuple<u32, u32, u32>, std::string> numbers;  // (trace, metablock, page)
         std::map<std::pair<u32, u32>, u32> unlisted;               // (trace, metablock) -> pages
+        std::map<std::pair<u32, u32>, u32> livePage;  // (trace, metablock) -> highest page
+        for (const PageFileInfo& f : r_.pageFiles)
+            for (const SlotInfo& s : f.slots)
+                if (s.state == SlotInfo::Owned) {
+                    u32& top = livePage[{s.header.traceKey, s.header.metablockKey}];
+                    top = std::max(top, s.header.pageNumber);
+                }
         for (const PageFileInfo& f : r_.pageFiles) {
             u32 unwritten = 0;
             for (const SlotInfo& s : f.slots) {
@@ -301,10 +308,19 @@ public:
                 if (s.recordsDamaged)
                     damage(where + ": its " + std::to_string(h.recordCount) +
                            " records run past the page");
-                else if (s.recordEnd != s.chunkLength)
-                    damage(where + ": its record count " + std::to_string(h.recordCount) +
-                           " ends the records at " + std::to_string(s.recordEnd) +
-                           " but its used length is " + std::to_string(s.chunkLength));
+                else if (s.recordEnd != s.chunkLength) {
+                    const std::string text =
+                        where + ": its record count " + std::to_string(h.recordCount) +
+                        " ends the records at " + std::to_string(s.recordEnd) +
+                        " but its used length is " + std::to_string(s.chunkLength);
+                    // A writer stores the record, then the count, then the length, so only
+                    // the page being written can be caught between the two.
+                    if (s.recordEnd > s.chunkLength &&
+                        h.pageNumber == livePage[{h.traceKey, h.metablockKey}])
+                        note(text + " (an append was cut short; the record does not count)");
+                    else
+                        damage(text);
+                }
                 auto owner = traces_.find(h.traceKey);
                 if (owner == traces_.end()) {
                     auto byCrc = crcs_.find(h.nameCrc);

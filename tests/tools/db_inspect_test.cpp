@@ -18,6 +18,7 @@
 #include "storage/folder_lock.h"
 #include "storage/metablock.h"
 #include "storage/page_manager.h"
+#include "tests/storage/db_fixture.h"
 #include "tests/storage/storage_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -307,10 +308,10 @@ TEST(DbInspect, CheckNamesEachKindOfDamageAndChangesNothing) {
          "slot 0 (offset 256): its 3 records run past the page"},
         {"record count and length disagree",
          [thd](const std::string& d) {
-             patch(d + thd, slotOffset(3) + 34, {3, 0});
+             patch(d + thd, slotOffset(0) + 34, {2, 0});
          },
-         "slot 3 (offset 12544): its record count 3 ends the records at 124 but its used length is "
-         "144"},
+         "slot 0 (offset 256): its record count 2 ends the records at 104 but its used length is "
+         "124"},
         {"times out of order",
          [thd](const std::string& d) {
              u8 t[8];
@@ -359,9 +360,11 @@ TEST(DbInspect, LeftoversOfACrashAreNotesOnly) {
     f.addPageFile(1, {
                          {10, 1, 1, 3, T0, T0 + 100},
                          {0, 0, 0, 0, 0, 0},                 // handed out, never written
-                         {10, 2, 1, 1, T0 + 200, T0 + 300},  // a metablock the catalogue lacks yet
+                         {10, 2, 1, 2, T0 + 200, T0 + 300},  // a metablock the catalogue lacks yet
                      });
     f.write();
+    // The live page's second record and count were stored, its new length was not.
+    patch(dir.path() + "/thd00001.thd", slotOffset(2) + 8, {84, 0, 0, 0});
     f.writeIndex([&] {
         TdxImage image = f.cleanIndex();
         image.dbStamp = 0;  // invalidated by the writable open
@@ -377,6 +380,9 @@ TEST(DbInspect, LeftoversOfACrashAreNotesOnly) {
     const std::string notes = joined(report, Severity::Note);
     for (const char* expected : {
              "thd00001.thd: 1 slots were handed out but never written",
+             "slot 2 (offset 8448): its record count 2 ends the records at 104 but its used length "
+             "is 84 (an "
+             "append was cut short",
              "trace 10 \\\\M\\P\\V: 1 pages of metablock 2, which the catalogue does not list yet",
              "trace 12 \\\\M\\P\\New has no page in any page file; the next open removes it",
              "tdx.tdx is not trusted: it was invalidated by a writable open that did not close",
@@ -523,6 +529,69 @@ TEST(DbInspect, RefusesAFolderThatIsOpenForWriting) {
     EXPECT_NE(err.find("cannot examine " + dir.path()), std::string::npos) << err;
     writer.release();
     EXPECT_EQ(run({"check", dir.path()}, out, err), 0) << out << err;
+}
+
+// Folders as the storage engine leaves them: after a clean close, while open, and after the
+// process died without closing.
+TEST(DbInspect, FoldersWrittenByTheEngine) {
+    wxtest::TempDir dir;
+    const std::string folder = dir.file("db");
+    storagetest::RecordWriter writer(40);
+    {
+        TDB db(folder, false);
+        ASSERT_EQ(db.open(), 1) << db.lastError();
+        u8 created = 0;
+        Thread* a = db.openThread(u"\\\\M\\P\\F\\O.A", true, created);
+        Thread* b = db.openThread(u"\\\\M\\P\\B", true, created);
+        ASSERT_TRUE(a && b);
+        for (int i = 0; i < 100; ++i) writer.append(*a, T0 + i);
+        for (int i = 0; i < 5; ++i) writer.append(*b, T0 + i);
+
+        std::string out, err;
+        EXPECT_EQ(run({"check", folder}, out, err), 2) << "an open database is not examined";
+        EXPECT_NE(err.find("cannot examine"), std::string::npos) << err;
+        db.close(false);
+    }
+    FolderReport report;
+    std::string error;
+    ASSERT_TRUE(inspectFolder(folder, report, error)) << error;
+    EXPECT_FALSE(report.damaged()) << joined(report, Severity::Damage);
+    EXPECT_TRUE(report.index.trusted) << report.index.why;
+    std::string out, err;
+    ASSERT_EQ(run({"traces", folder}, out, err), 0) << err;
+    EXPECT_NE(out.find("\\\\M\\P\\F\\O.A  lifespan for ever  metablocks 1  pages 3  records 100"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\\\\M\\P\\B  lifespan for ever  metablocks 1  pages 1  records 5"),
+              std::string::npos)
+        << out;
+
+    {
+        TDB db(folder, false);
+        ASSERT_EQ(db.open(), 1) << db.lastError();
+        Thread* b = db.findThread(u"\\\\M\\P\\B");
+        ASSERT_TRUE(b);
+        MetablockIdentity id;
+        id.assign(newGuid(), 0, 0);
+        b->newMetablock(id);
+        writer.append(*b, T0 + 1000);
+        db.flush(true);
+        db.abandon();  // the process dies without closing
+    }
+    ASSERT_TRUE(inspectFolder(folder, report, error)) << error;
+    EXPECT_FALSE(report.damaged()) << joined(report, Severity::Damage);
+    EXPECT_FALSE(report.index.trusted);
+    EXPECT_NE(report.index.why.find("invalidated by a writable open"), std::string::npos)
+        << report.index.why;
+    ASSERT_EQ(run({"traces", folder}, out, err), 0) << err;
+    // The new run's identity reaches the catalogue only with a later change of it; its page
+    // is found all the same, and recovery enters the run.
+    EXPECT_NE(out.find("\\\\M\\P\\B  lifespan for ever  metablocks 1  pages 2  records 6"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(joined(report, Severity::Note)
+                  .find("1 pages of metablock 2, which the catalogue does not list yet"),
+              std::string::npos);
 }
 
 }  // namespace
