@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/crc32.h"
-#include "core/little_endian.h"
 #include "storage/catalogue_file.h"
+#include "storage/chunk.h"
 #include "storage/folder_lock.h"
 #include "storage/metablock.h"
 #include "storage/page_manager.h"
