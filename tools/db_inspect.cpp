@@ -134,8 +134,8 @@ public:
         if (r_.tdb.result == 1 && r_.bak.result == 1 && !sameTraces(r_.tdb, r_.bak))
             note(
                 "tdb.tdb and tdb.bak list different traces (a rewrite of both copies was "
-                "interrupted); the next "
-                "full flush writes both from tdb.tdb");
+                "interrupted); the open reads tdb.tdb, and tdb.bak follows with the next change "
+                "of the catalogue");
 
         // Place every trace in a name tree as the open does.
         RootNode root;

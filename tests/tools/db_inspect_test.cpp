@@ -372,6 +372,14 @@ TEST(DbInspect, LeftoversOfACrashAreNotesOnly) {
     }());
     wxtest::writeFile(dir.file("thd00002.thd"), std::string(100, '\0'));
     wxtest::writeFile(dir.file("thd00003.cor"), "x");
+    {
+        // The second copy as it was before trace 12 was made: the kill came between the two.
+        wxtest::TempDir older;
+        Folder o(older.path());
+        o.addTrace(10, u"\\\\M\\P\\V");
+        o.write();
+        wxtest::writeFile(dir.file("tdb.bak"), wxtest::readFile(older.file("tdb.bak")));
+    }
 
     FolderReport report;
     std::string error;
@@ -388,6 +396,7 @@ TEST(DbInspect, LeftoversOfACrashAreNotesOnly) {
              "tdx.tdx is not trusted: it was invalidated by a writable open that did not close",
              "thd00002.thd (100 bytes) is left over from a page file creation that never finished",
              "thd00003.cor was set aside as damaged",
+             "tdb.tdb and tdb.bak list different traces",
          })
         EXPECT_NE(notes.find(expected), std::string::npos) << expected << "\n" << notes;
     EXPECT_FALSE(report.index.trusted);
