@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -505,6 +506,36 @@ TEST(DbInspect, TrustedIndexIsComparedWithThePageHeaders) {
             EXPECT_TRUE(report.index.trusted);
             EXPECT_NE(joined(report, Severity::Damage).find(expected), std::string::npos)
                 << joined(report, Severity::Damage);
+        }
+    }
+}
+
+// Whatever the files hold, the examination ends with a report: bytes of every file of a
+// healthy folder (with an index) are overwritten at random, and all four commands run.
+TEST(DbInspect, RandomDamageNeverStopsTheExamination) {
+    std::mt19937 rng(4242);
+    const char* names[] = {"tdb.tdb", "tdb.bak", "thd00001.thd", "tdx.tdx"};
+    for (int round = 0; round < 16; ++round) {
+        wxtest::TempDir dir;
+        Folder f(dir.path());
+        buildStandard(f);
+        f.writeIndex(f.cleanIndex());
+        for (const char* name : names) {
+            std::string data = wxtest::readFile(dir.file(name));
+            // Mostly the heads of files and slots, where the structure is.
+            for (int k = 0; k < 12 && !data.empty(); ++k) {
+                const std::size_t limit =
+                    std::min<std::size_t>(data.size(), rng() % 2 ? 400 : 5 * PAGE_SIZE);
+                data[rng() % limit] = static_cast<char>(rng());
+            }
+            if (rng() % 5 == 0) data.resize(rng() % (data.size() + 1));
+            wxtest::writeFile(dir.file(name), data);
+        }
+        std::string out, err;
+        for (const char* command : {"traces", "metablocks", "pages", "check"}) {
+            const int rc = run({command, dir.path()}, out, err);
+            EXPECT_TRUE(rc == 0 || (rc == 1 && std::string(command) == "check"))
+                << command << " " << rc << err;
         }
     }
 }
