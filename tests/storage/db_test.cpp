@@ -322,3 +322,20 @@ TEST_F(DbTest, ANewDatabaseSeedsItsTraceKeysFromTheClock) {
     ASSERT_TRUE(db);
     EXPECT_EQ(db->nextThreadKey(), static_cast<u32>(t / 1000000000ull + 0x56B63B40u));
 }
+
+TEST_F(DbTest, AgeingByLifespanFreesExpiredPagesOfTracesWithALifespanOnly) {
+    auto db = openDb();
+    ASSERT_TRUE(db);
+    RecordWriter small(2);
+    Thread* aged = makeTrace(*db, u"\\\\M\\P.Aged", 100);
+    Thread* forever = makeTrace(*db, u"\\\\M\\P.Forever");
+    ASSERT_TRUE(aged && forever);
+    for (int i = 0; i < 8; ++i) small.append(*aged, 1000 + i);  // long past: 4 pages
+    for (int i = 0; i < 8; ++i) small.append(*forever, 1000 + i);
+    EXPECT_EQ(db->deallocateOldPages(true), 1) << "the forced pass stops at the first freed page";
+    EXPECT_EQ(aged->metablocks().front()->pages().size(), 3u);
+    EXPECT_EQ(db->deallocateOldPages(false), 0) << "the lifespan pass reports 0 even when it freed pages";
+    EXPECT_EQ(aged->metablocks().front()->pages().size(), 1u) << "the page being written stays";
+    EXPECT_EQ(forever->metablocks().front()->pages().size(), 4u);
+    EXPECT_EQ(db->pageManager()->freePageCount(), 3u);
+}
