@@ -339,3 +339,40 @@ TEST_F(DbTest, AgeingByLifespanFreesExpiredPagesOfTracesWithALifespanOnly) {
     EXPECT_EQ(forever->metablocks().front()->pages().size(), 4u);
     EXPECT_EQ(db->pageManager()->freePageCount(), 3u);
 }
+
+TEST_F(DbTest, ANewTraceCanCarryItsLifespanAndAttributeFromTheStart) {
+    u32 key = 0;
+    std::pair<u32, u32> first{};
+    {
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        TraceInfo info;
+        info.flags = TraceInfo::LIFESPAN | TraceInfo::ATTRIBUTE;
+        info.lifespan = 5000;
+        info.attribute = 77;
+        u8 created = 0;
+        Thread* t = db->openThread(u"\\\\M\\P.A", true, created, &info);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(created, 0xFF);
+        key = t->dbPoint().key;
+        writer.append(*t, 100);
+        Page* p = t->metablocks().front()->findPage(0);
+        first = {p->fileKey(), p->offset()};
+        // An existing trace is not changed by a second open.
+        info.lifespan = 1;
+        EXPECT_EQ(db->openThread(u"\\\\M\\P.A", true, created, &info), t);
+        EXPECT_EQ(t->dbPoint().lifespan, 5000u);
+        db->abandon();
+    }
+    auto db = openDb();
+    ASSERT_TRUE(db);
+    Thread* t = db->findThread(key);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->dbPoint().flags, DBPOINT_FLAG_LIFESPAN | DBPOINT_FLAG_ATTRIBUTE) << "written with the create";
+    EXPECT_EQ(t->dbPoint().lifespan, 5000u);
+    EXPECT_EQ(t->dbPoint().attribute, 77u);
+    const std::string bytes = readBytes(folder() + "/" + pageFileName(first.first));
+    const u8* slot = reinterpret_cast<const u8*>(bytes.data()) + first.second;
+    EXPECT_EQ(le::get16(slot + 54), DBPOINT_FLAG_LIFESPAN | DBPOINT_FLAG_ATTRIBUTE) << "the first page knows them";
+    EXPECT_EQ(le::getI64(slot + 56), 5000);
+}
