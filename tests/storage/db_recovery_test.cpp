@@ -479,3 +479,27 @@ TEST_F(DbRecoveryTest, PageDataIsSyncedBeforeTheIndexIsWritten) {
     ASSERT_NE(index, io.events.end());
     EXPECT_LT(sync, index) << "the page file was synced before the index took its place";
 }
+
+TEST_F(OrphanTest, ARecoveryInReadOnlyModeWritesNothing) {
+    std::vector<Slot> slots;
+    build(slots);
+    patches[6].nameCrc = bCrc;
+    applyPatches(slots);
+    std::vector<std::string> names;
+    diskIo().listFolder(folder(), names);
+    std::map<std::string, std::string> before;
+    for (const auto& n : names) before[n] = readBytes(folder() + "/" + n);
+    {
+        auto db = openDb(true);
+        ASSERT_TRUE(db) << lastError;
+        EXPECT_TRUE(db->openReport().fromPages);
+        ASSERT_TRUE(db->findThread(bKey));
+        EXPECT_EQ(slotsOf(*db->findThread(bKey)).size(), 2u) << "adopted in memory only";
+        db->flush(true);
+        db->close(false);
+    }
+    names.clear();
+    diskIo().listFolder(folder(), names);
+    EXPECT_EQ(names.size(), before.size());
+    for (const auto& n : names) EXPECT_EQ(readBytes(folder() + "/" + n), before[n]) << n;
+}
