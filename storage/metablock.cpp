@@ -216,8 +216,11 @@ void Metablock::freePage(Page* page) {
 }
 
 int Metablock::deallocateOldPages(i64 now, i64 lifespan, bool onlyOne) {
-    if (lifespan == 0) return 0;
-    const i64 limit = now - lifespan;
+    // 0 keeps the pages for ever; so does a lifespan too large for a signed time (a stored
+    // u64 above 2^63), which no page can outlive.
+    if (lifespan <= 0) return 0;
+    i64 limit;
+    if (__builtin_sub_overflow(now, lifespan, &limit)) return 0;
     int freed = 0;
     for (;;) {
         if (identity_.archived == 1 || pages_.empty()) break;

@@ -416,6 +416,35 @@ TEST_F(CatalogueTest, FailedRewriteLeavesTheOldCopiesAndTheDirtyBits) {
     }
 }
 
+TEST_F(CatalogueTest, BothCopiesHoldTheMainChunkAndTheRecordsInKeyOrder) {
+    CatalogueFile c = make();
+    PageManager pm(dir.path(), &cat, false);
+    pm.open();
+    std::vector<std::unique_ptr<Thread>> traces;
+    std::map<u32, Thread*> threads;
+    for (u32 key : {0x30u, 7u}) {
+        auto point = std::make_unique<DBPoint>();
+        const char16_t last = key == 7 ? u'a' : u'b';
+        point->name = std::u16string(u"\\\\M\\P.T") + last;
+        point->key = key;
+        point->nextMetablockKey = 2;
+        traces.push_back(std::make_unique<Thread>(&cat, &pm, std::move(point)));
+        MetablockIdentity id;
+        id.assign(testGuid(), 0, 3);
+        traces.back()->addMetablock(std::make_unique<Metablock>(&pm, 1, id));
+        threads[key] = traces.back().get();
+    }
+    c.dirty = 3;
+    ASSERT_TRUE(c.writeTdbFiles(threads));
+    const u32 key = static_cast<u32>(NOW / 1000000000ull) + 0x56B63B40u;
+    Bytes expected = dbMain(2, key);
+    Bytes a = dbPoint(7, 'a'), b = dbPoint(0x30, 'b');
+    expected.raw(a.v.data(), a.v.size()).raw(b.v.data(), b.v.size());
+    EXPECT_EQ(wxtest::readFile(c.tdbPath), expected.s());
+    EXPECT_EQ(wxtest::readFile(c.bakPath), expected.s());
+    EXPECT_EQ(c.dirty, 0);
+}
+
 TEST_F(CatalogueTest, MissingBackupIsWrittenEvenWhenNotDirty) {
     CatalogueFile c = make();
     c.dirty = DIRTY_TDB;
