@@ -8,7 +8,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 case "$kind" in
   normal)   flags=(-DWX_SANITIZE=OFF) ;;
   sanitize) flags=(-DWX_SANITIZE=ON -DWX_BUILD_BENCH=OFF) ;;
-  release)  flags=(-DWX_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release -DWX_BUILD_TESTS=OFF) ;;
+  # -O2: GCC 12 reports false -Wrestrict faults in std::string code at -O3.
+  release)  flags=(-DWX_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+                   -DWX_BUILD_TESTS=OFF) ;;
   *) echo "usage: build.sh [normal|sanitize|release]" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$top/build/$kind" -G Ninja "${flags[@]}" >/dev/null

@@ -317,28 +317,6 @@ TEST_F(RecordTest, ReaderRules) {
     EXPECT_FALSE(Thread::decodeDBPoint(huge.v.data(), 22, &cat)) << "an index count beyond the record";
 }
 
-namespace {
-
-// Fails writes of the stream whose path ends in the given text.
-class FailingFileIo : public FileIo {
-public:
-    std::string suffix;
-    int error = EIO;
-    size_t shortBy = 0;  // write this many bytes less, then fail
-    std::size_t write(const char* path, std::FILE* s, const void* p, std::size_t n) override {
-        std::string ps(path);
-        if (ps.size() >= suffix.size() && ps.compare(ps.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            size_t k = shortBy ? std::min(n, shortBy) : 0;
-            if (k) FileIo::write(path, s, p, k);
-            errno = error;
-            return k;
-        }
-        return FileIo::write(path, s, p, n);
-    }
-};
-
-}  // namespace
-
 TEST_F(CatalogueTest, FailedRewriteLeavesTheOldCopiesAndTheDirtyBits) {
     CatalogueFile c = make();
     PageManager pm(dir.path(), &cat, false);
@@ -356,47 +334,33 @@ TEST_F(CatalogueTest, FailedRewriteLeavesTheOldCopiesAndTheDirtyBits) {
 
     t.dbPoint().attribute = 5;
     t.dbPoint().flags = DBPOINT_FLAG_ATTRIBUTE;
+    // Each fault hits the rewrite of tdb.tdb (the first file written) unless said otherwise.
     struct Case {
         const char* what;
-        std::function<void(FailingFileIo&, FaultyDiskIo&)> arm;
+        std::function<void(FaultyDiskIo&)> arm;
         u16 dirtyAfter;
     };
     const Case cases[] = {
-        {"EIO writing tdb.tdb", [](FailingFileIo& f, FaultyDiskIo&) { f.suffix = "tdb.tdb.tmp"; }, 3},
-        {"ENOSPC writing tdb.tdb",
-         [](FailingFileIo& f, FaultyDiskIo&) {
-             f.suffix = "tdb.tdb.tmp";
-             f.error = ENOSPC;
-         },
-         3},
-        {"short write of tdb.tdb",
-         [](FailingFileIo& f, FaultyDiskIo&) {
-             f.suffix = "tdb.tdb.tmp";
-             f.shortBy = 30;
-         },
-         3},
-        {"rename of tdb.tdb", [](FailingFileIo&, FaultyDiskIo& d) { d.failNext(FaultyDiskIo::RENAME, EIO); }, 3},
-        {"ENOSPC writing tdb.bak",
-         [](FailingFileIo& f, FaultyDiskIo&) {
-             f.suffix = "tdb.bak.tmp";
-             f.error = ENOSPC;
-         },
-         2},
+        {"EIO writing tdb.tdb", [](FaultyDiskIo& d) { d.failNext(FaultyDiskIo::PWRITE, EIO); }, 3},
+        {"ENOSPC writing tdb.tdb", [](FaultyDiskIo& d) { d.failNext(FaultyDiskIo::PWRITE, ENOSPC); }, 3},
+        {"short write of tdb.tdb", [](FaultyDiskIo& d) { d.shortWrite(30, ENOSPC); }, 3},
+        {"sync of tdb.tdb", [](FaultyDiskIo& d) { d.failNext(FaultyDiskIo::FSYNC, EIO); }, 3},
+        {"rename of tdb.tdb", [](FaultyDiskIo& d) { d.failNext(FaultyDiskIo::RENAME, EIO); }, 3},
+        {"open of tdb.tdb", [](FaultyDiskIo& d) { d.failNext(FaultyDiskIo::OPEN, EACCES); }, 3},
+        {"ENOSPC writing tdb.bak", [](FaultyDiskIo& d) { d.failNext(FaultyDiskIo::PWRITE, ENOSPC, 1); }, 2},
     };
     for (const Case& cs : cases) {
         // Both copies hold the old state before each case.
         wxtest::writeFile(c.tdbPath, before);
         wxtest::writeFile(c.bakPath, before);
-        FailingFileIo fio;
         FaultyDiskIo dio;
-        cs.arm(fio, dio);
-        FileIo* old = SetFileIo(&fio);
+        cs.arm(dio);
         {
             ScopedDiskIo scoped(dio);
             c.dirty = 3;
             EXPECT_FALSE(c.writeTdbFiles(threads)) << cs.what;
         }
-        SetFileIo(old);
+        EXPECT_GE(dio.failures(), 1) << cs.what;
         EXPECT_EQ(c.dirty, cs.dirtyAfter) << cs.what;
         EXPECT_NE(logText.find("writeTdbFile: error, could not write " + dir.path()), std::string::npos) << cs.what;
         logText.clear();
@@ -443,6 +407,18 @@ TEST_F(CatalogueTest, BothCopiesHoldTheMainChunkAndTheRecordsInKeyOrder) {
     EXPECT_EQ(wxtest::readFile(c.tdbPath), expected.s());
     EXPECT_EQ(wxtest::readFile(c.bakPath), expected.s());
     EXPECT_EQ(c.dirty, 0);
+    // And the copy reads back as it was written.
+    CatalogueFile r = make();
+    r.nextThreadKey = 1;
+    ASSERT_EQ(read(r, r.bakPath), 1);
+    EXPECT_EQ(r.nextThreadKey, key);
+    EXPECT_EQ(r.dbGuid, testGuid());
+    EXPECT_EQ(r.dirty, 0);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0]->key, 7u);
+    EXPECT_EQ(taken[1]->name, u"\\\\M\\P.Tb");
+    ASSERT_TRUE(taken[1]->metablockIndex);
+    EXPECT_EQ(taken[1]->metablockIndex->at(1).pageCounter, 3u);
 }
 
 TEST_F(CatalogueTest, MissingBackupIsWrittenEvenWhenNotDirty) {
