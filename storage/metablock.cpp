@@ -162,15 +162,16 @@ bool Metablock::newPage(Thread& trace) {
     h.metablockKey = static_cast<u32>(metablockKey_);
     h.traceFlags = point.flags;
     h.lifespan = point.lifespan;
-    h.pageNumber = ++identity_.pageCounter;
-    if (removedWhileAllocating_ == 1) {
-        h.flags |= PAGE_GAP_FLAG;
-        removedWhileAllocating_ = 0;
-    }
+    // The number and the gap mark are taken only by a page that was really started, so a
+    // failed start neither skips a number nor loses the mark of a removed page.
+    h.pageNumber = identity_.pageCounter + 1;
+    if (removedWhileAllocating_ == 1) h.flags |= PAGE_GAP_FLAG;
     if (!page->initialize(h)) {
         pageManager_->freePage(page);
         return false;
     }
+    identity_.pageCounter = h.pageNumber;
+    removedWhileAllocating_ = 0;
     bool ok = page->initFromHeader(h);
     pendingPage_ = std::move(page);
     currentPage_ = pendingPage_.get();

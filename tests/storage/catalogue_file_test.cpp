@@ -131,7 +131,9 @@ TEST_F(CatalogueTest, MainChunkVariants) {
         {"next key 5 for 7 traces", sevenOfFive, 1, 8, true},
         {"count 0xFFFFFFFF", dbMain(0xFFFFFFFFu, 5), 0, 5, false},
         {"chunk longer than the file", Bytes(dbMain(0, 5)).u32_(0), 1, 5, false},
+        {"another tag at the start", dbMain(0, 5), 0, 5, false},
     };
+    le::put32(&cases[9].image.v[4], 0x110);
     // The last case: a main chunk claiming more than the file holds.
     le::put32(&cases[8].image.v[8], 4000);
     cases[8].result = 0;

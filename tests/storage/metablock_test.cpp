@@ -157,6 +157,27 @@ TEST_F(MetablockTest, RemovalDuringAllocationMarksTheNextPage) {
     EXPECT_EQ(PageHeader::decode(head(*m.currentPage()).data() + 16).pageNumber, 3u);
 }
 
+TEST_F(MetablockTest, TheGapMarkSurvivesAFailedPageStart) {
+    Metablock& m = filled(2);
+    FaultyDiskIo io;
+    cat.ageing = [&](bool) {
+        m.freePage(m.findPage(2));
+        io.failNext(FaultyDiskIo::PWRITE, EIO);  // the head of the page being started
+        return 0;
+    };
+    for (int i = 0; i < 254; ++i) pm->allocate(false);  // fill the current file
+    {
+        ScopedDiskIo scoped(io);
+        EXPECT_FALSE(m.newPage(*trace));
+    }
+    EXPECT_EQ(io.failures(), 1);
+    cat.ageing = {};
+    ASSERT_TRUE(m.newPage(*trace));
+    PageHeader h = PageHeader::decode(head(*m.currentPage()).data() + 16);
+    EXPECT_EQ(h.flags & PAGE_GAP_FLAG, PAGE_GAP_FLAG);
+    EXPECT_EQ(h.pageNumber, 3u);
+}
+
 TEST_F(MetablockTest, PageTableFillsMissingNumbersFromThePageAbove) {
     Metablock& m = filled(5);
     m.removePage(m.findPage(1));
@@ -455,8 +476,8 @@ TEST_F(MetablockTest, FailedPageStartLosesNoSlot) {
             EXPECT_EQ(m.currentPage()->offset(), expected) << "the slot is handed out again";
             EXPECT_EQ(pm->freePageCount(), 0u);
             EXPECT_EQ(head(*m.currentPage()),
-                      slotHeadFixture(64, 0, 9, 0x11223344u, m.identity().pageCounter, 3, 0, 0, 0, 0,
-                                      DBPOINT_FLAG_LIFESPAN, 500));
+                      slotHeadFixture(64, 0, 9, 0x11223344u, 1, 3, 0, 0, 0, 0, DBPOINT_FLAG_LIFESPAN, 500))
+                << "the failed start took no page number";
         }
     }
 }

@@ -58,6 +58,8 @@ TEST(PageFileTest, NewFileHasFullLengthReallyAllocatedAndTheHeaderBytes) {
     EXPECT_EQ(st.st_size, 1048832);
     EXPECT_GE(static_cast<i64>(st.st_blocks) * 512, 1048832) << "the file must not be sparse";
     EXPECT_EQ(fileBytes(dir.file("thd00001.thd"), 0, 256), pageFileHeaderFixture(1, 0));
+    EXPECT_EQ(fileBytes(dir.file("thd00001.thd"), 256, 256 * 4096), std::vector<u8>(256 * 4096, 0))
+        << "every slot starts zero";
     EXPECT_EQ(f->pagesUsed(), 0);
     EXPECT_EQ(f->fileKey(), 1u);
 }
