@@ -423,6 +423,60 @@ TEST_F(CatalogueTest, BothCopiesHoldTheMainChunkAndTheRecordsInKeyOrder) {
     EXPECT_EQ(taken[1]->metablockIndex->at(1).pageCounter, 3u);
 }
 
+namespace {
+
+// Fails the reads of the file whose path ends in suffix after `skip` reads went through.
+class FailingReads : public FileIo {
+public:
+    std::string suffix;
+    int skip = 0;
+    int failures = 0;
+    std::size_t read(const char* path, std::FILE* s, void* out, std::size_t n) override {
+        const std::string p(path);
+        if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            skip-- <= 0) {
+            ++failures;
+            errno = EIO;
+            return 0;
+        }
+        return FileIo::read(path, s, out, n);
+    }
+};
+
+}  // namespace
+
+TEST_F(CatalogueTest, ReadFailuresGiveNoUsableCatalogueAndChangeNothing) {
+    Bytes image = dbMain(2, 100);
+    Bytes a = dbPoint(1, 'a'), b = dbPoint(2, 'b');
+    image.raw(a.v.data(), a.v.size()).raw(b.v.data(), b.v.size());
+    struct Case {
+        const char* what;
+        int skip;
+        size_t taken;
+    };
+    // Two reads per chunk: its frame, then the rest.
+    const Case cases[] = {{"main chunk", 0, 0}, {"first record", 2, 0}, {"rest of the second record", 5, 1}};
+    for (const Case& c : cases) {
+        wxtest::writeFile(dir.file("tdb.tdb"), image.s());
+        wxtest::writeFile(dir.file("tdb.bak"), image.s());
+        taken.clear();
+        FailingReads io;
+        io.suffix = "tdb.tdb";
+        io.skip = c.skip;
+        FileIo* old = SetFileIo(&io);
+        CatalogueFile cf = make();
+        const int r = read(cf, cf.tdbPath);
+        SetFileIo(old);
+        EXPECT_EQ(r, 0) << c.what;
+        EXPECT_EQ(io.failures, 1) << c.what;
+        EXPECT_EQ(taken.size(), c.taken) << c.what << ": the traces read before the failure stay";
+        EXPECT_EQ(wxtest::readFile(dir.file("tdb.tdb")), image.s()) << c.what;
+        taken.clear();
+        EXPECT_EQ(read(cf, cf.bakPath), 1) << c.what << ": the second copy reads";
+        EXPECT_EQ(taken.size(), 2u) << c.what;
+    }
+}
+
 TEST_F(CatalogueTest, MissingBackupIsWrittenEvenWhenNotDirty) {
     CatalogueFile c = make();
     c.dirty = DIRTY_TDB;
