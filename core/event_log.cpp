@@ -297,3 +297,13 @@ InternalEventLogConfig ReadInternalEventLogConfig() {
     }
     return config;
 }
+
+std::unique_ptr<InternalEventLog> OpenInternalEventLog(const std::string& folder) {
+    const InternalEventLogConfig config = ReadInternalEventLogConfig();
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += config.file;
+    auto log = std::make_unique<InternalEventLog>(path.c_str(), config.lines, config.priority);
+    if (!log->open()) return nullptr;
+    return log;
+}

@@ -284,6 +284,29 @@ TEST(EventLogConfig, NumbersOfOtherFormsAndKinds) {
     EXPECT_EQ(key.getValue("File").ToDouble(), 7.0);
 }
 
+TEST(EventLogConfig, TheFolderLogFollowsTheConfiguration) {
+    wxtest::ScopedStateRoot root;
+    wxtest::TempDir dir;
+    auto log = OpenInternalEventLog(dir.path() + "/");
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(std::string(log->path()), dir.path() + "/IELog.html");
+    EXPECT_EQ(log->lines(), 1000);
+    EXPECT_EQ(log->threshold(), 5);
+    EXPECT_EQ(wxtest::readFile(dir.file("IELog.html")).size(), 643u + 659u * 1000u);
+    RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora\\Quorlan\\IELogger", false);
+    ASSERT_TRUE(key.setValue("File", VarData("ops.html")));
+    ASSERT_TRUE(key.setValue("Lines", VarData("2")));
+    ASSERT_TRUE(key.setValue("Priority", VarData("1")));
+    log = OpenInternalEventLog(dir.path());
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(std::string(log->path()), dir.path() + "/ops.html");
+    EXPECT_EQ(log->lines(), 2);
+    EXPECT_TRUE(log->logEvent(125911584000000000ull, 1, "db", 1, "written"));
+    EXPECT_EQ(log->used(), 1);
+    // A folder that is not there gives no log.
+    EXPECT_EQ(OpenInternalEventLog(dir.path() + "/missing"), nullptr);
+}
+
 TEST(RegistryKeyValues, TypedRoundTrips) {
     wxtest::ScopedStateRoot root;
     RegistryKey missing(HKEY_LOCAL_MACHINE, "SOFTWARE\\Nothing", false);
