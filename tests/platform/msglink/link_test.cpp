@@ -1,6 +1,7 @@
 #include "platform/msglink/link.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -19,11 +20,12 @@ namespace {
 class Acceptor {
 public:
     Acceptor() {
-        EXPECT_EQ(listener_.start(nettest::Loopback(), 0, [this](int fd) {
-            std::lock_guard<std::mutex> g(lock_);
-            fds_.push_back(fd);
-            cv_.notify_all();
-        }),
+        EXPECT_EQ(listener_.start(nettest::Loopback(), 0,
+                                  [this](int fd) {
+                                      std::lock_guard<std::mutex> g(lock_);
+                                      fds_.push_back(fd);
+                                      cv_.notify_all();
+                                  }),
                   S_OK);
     }
     u16 port() const { return listener_.port(); }
@@ -167,7 +169,8 @@ TEST(Link, ReaderDeliversEveryFrameThenGoneOnce) {
     EXPECT_EQ(rec.goneCalls, 1);
     EXPECT_FALSE(rec.frameAfterGone);
     EXPECT_EQ(rec.why, S_OK);  // the peer closed in order
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(rec.frames[size_t(i)], pattern(size_t(i % 50), u8(i))) << i;
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(rec.frames[size_t(i)], pattern(size_t(i % 50), u8(i))) << i;
     // The connection is gone: sending fails and does not crash.
     u8 b = 1;
     EXPECT_EQ(p.server->send(&b, 1, -1), NUVRA_E_CLOSED);
@@ -241,6 +244,40 @@ TEST(Link, OversizedOrTruncatedFrameClosesOnlyThatConnection) {
     EXPECT_EQ(bystanderRec.goneCalls, 0);
     bystander->close();
     bystanderRec.waitGone();
+}
+
+// Peak resident memory of this process, in KiB.
+long peakKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// A header may claim any size up to the limit; storage follows the bytes that really arrive,
+// so a peer cannot make the receiver reserve gigabytes with four bytes.
+TEST(Link, ClaimedFrameSizeAllocatesOnlyWhatArrives) {
+    SetFrameLimit(0xFFFFFFFFu);  // even 4 GiB is allowed through the limit
+    Acceptor a;
+    int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(a.port());
+    sa.sin_addr = nettest::Loopback();
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    auto server = Link::adopt(a.next());
+    Recorder rec;
+    const long before = peakKiB();
+    rec.attach(*server);
+    Bytes bytes(4 + 65536, 0x33);
+    bytes[0] = bytes[1] = bytes[2] = bytes[3] = 0xFF;
+    ASSERT_EQ(::send(raw, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    ::shutdown(raw, SHUT_WR);
+    ASSERT_TRUE(rec.waitGone());
+    EXPECT_EQ(rec.why, NUVRA_E_TRUNCATED);
+    EXPECT_TRUE(rec.frames.empty());
+    EXPECT_LT(peakKiB() - before, 64 * 1024) << "the claimed size was reserved";
+    ::close(raw);
+    SetFrameLimit(0);
 }
 
 TEST(Link, SendAboveTheLimitIsRefusedWithoutSending) {
