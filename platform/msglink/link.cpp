@@ -137,11 +137,18 @@ void Link::close() {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
-bool Link::peerIsLoopback() const {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return false;
-    return (ntohl(sa.sin_addr.s_addr) >> 24) == 127;
+bool SameMachine(in_addr peer, in_addr local) {
+    return (ntohl(peer.s_addr) >> 24) == 127 || peer.s_addr == local.s_addr;
+}
+
+bool Link::peerIsThisMachine() const {
+    sockaddr_in peer{}, local{};
+    socklen_t peerLen = sizeof peer, localLen = sizeof local;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+        peer.sin_family != AF_INET ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localLen) != 0)
+        return false;
+    return SameMachine(peer.sin_addr, local.sin_addr);
 }
 
 void Link::startReader(FrameHandler onFrame, GoneHandler onGone, StartHandler onStart) {

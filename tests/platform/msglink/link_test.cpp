@@ -1,5 +1,6 @@
 #include "platform/msglink/link.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -326,6 +327,29 @@ TEST(Link, ConnectToAClosedPortFails) {
     std::shared_ptr<Link> l;
     EXPECT_EQ(Link::connect(nettest::Loopback(), nettest::FreePort(), 2000, &l), NUVRA_E_CONNECT);
     EXPECT_EQ(l, nullptr);
+}
+
+// The directory takes advertisements only from its own machine.
+TEST(Link, SameMachineRule) {
+    struct Case {
+        const char* peer;
+        const char* local;
+        bool same;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},      {"127.0.0.9", "127.0.0.2", true},
+        {"127.0.0.1", "192.168.1.5", true},    {"192.168.1.5", "192.168.1.5", true},
+        {"192.168.1.7", "192.168.1.5", false}, {"10.0.0.1", "127.0.0.1", false},
+        {"128.0.0.1", "10.1.1.1", false},
+    };
+    for (const auto& c : cases) {
+        in_addr peer{}, local{};
+        ASSERT_EQ(inet_pton(AF_INET, c.peer, &peer), 1);
+        ASSERT_EQ(inet_pton(AF_INET, c.local, &local), 1);
+        EXPECT_EQ(SameMachine(peer, local), c.same) << c.peer << " " << c.local;
+    }
+    Pair p;
+    EXPECT_TRUE(p.server->peerIsThisMachine());
+    EXPECT_TRUE(p.client->peerIsThisMachine());
 }
 
 }  // namespace
