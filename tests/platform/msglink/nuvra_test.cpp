@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/msglink/directory.h"
+#include "platform/msglink/link.h"
 #include "platform/msglink/settings.h"
 #include "tests/platform/msglink/fake_serial_buffer.h"
 #include "tests/platform/msglink/test_net.h"
@@ -178,9 +179,18 @@ TEST_F(NuvraLayer, WithdrawnServiceCannotBeFoundButOpenConnectionsStay) {
     SerialBuffer first = Msg(1, 0), echo;
     ASSERT_EQ(s->Send(&first, 5000), S_OK);  // the service has taken the connection
     ASSERT_EQ(s->Receive(&echo, 5000), S_OK);
+    std::vector<msglink::ServiceEntry> list;
+    ASSERT_EQ(msglink::DirectoryList("", list), S_OK);
+    ASSERT_EQ(list.size(), 1u);
+    const u16 servicePort = list[0].port;
     ad->Release();
+    EXPECT_EQ(pub.refs.load(), 1u) << "the layer still holds the publisher";
     INuvraSocket* s2 = nullptr;
     EXPECT_EQ(NewNuvraClientSocket(0, u"", u"Echo", u"ECHO", nullptr, &s2), NUVRA_E_NOTADVERTISED);
+    // Nor does the service's own port take connections any more.
+    std::shared_ptr<msglink::Link> direct;
+    EXPECT_EQ(msglink::Link::connect(nettest::Loopback(), servicePort, 2000, &direct),
+              NUVRA_E_CONNECT);
     SerialBuffer out = Msg(10, 1), in;
     ASSERT_EQ(s->Send(&out, 5000), S_OK);
     ASSERT_EQ(s->Receive(&in, 5000), S_OK);
