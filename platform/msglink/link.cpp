@@ -25,12 +25,14 @@ constexpr size_t RECEIVE_STEP = 1u << 20;
 // Blocked sends look at the closed flag at least this often.
 constexpr i32 POLL_SLICE_MS = 500;
 
+// Reader threads are detached and may still be ending while the process exits, after the
+// static destructors ran; the bookkeeping they touch is therefore never destroyed.
 std::mutex g_threadLock;
-std::condition_variable g_threadsDone;
+std::condition_variable& g_threadsDone = *new std::condition_variable;
 int g_threads = 0;
 
 std::mutex g_linkLock;
-std::map<Link*, std::weak_ptr<Link>> g_links;
+std::map<Link*, std::weak_ptr<Link>>& g_links = *new std::map<Link*, std::weak_ptr<Link>>;
 
 void putLe32(u8* p, u32 v) {
     p[0] = u8(v);

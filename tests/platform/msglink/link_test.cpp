@@ -46,7 +46,8 @@ private:
     std::vector<int> fds_;
 };
 
-// What a reader thread saw.
+// What a reader thread saw. Going out of scope, it ends the connection it watches and waits
+// until the reader thread has let go of its handlers, so no handler runs on a dead object.
 struct Recorder {
     std::mutex lock;
     std::condition_variable cv;
@@ -55,15 +56,32 @@ struct Recorder {
     bool frameAfterGone = false;
     HRESULT why = 1;
 
+    // Shared by the handlers; its end (with the last handler) is what the destructor awaits.
+    struct Token {
+        std::promise<void> done;
+        ~Token() { done.set_value(); }
+    };
+    std::weak_ptr<Link> watched;
+    std::future<void> handlersGone;
+
+    ~Recorder() {
+        if (!handlersGone.valid()) return;
+        if (auto l = watched.lock()) l->close();
+        handlersGone.wait_for(std::chrono::seconds(20));
+    }
+
     void attach(Link& link) {
+        auto token = std::make_shared<Token>();
+        handlersGone = token->done.get_future();
+        watched = link.shared_from_this();
         link.startReader(
-            [this](Bytes& f) {
+            [this, token](Bytes& f) {
                 std::lock_guard<std::mutex> g(lock);
                 if (goneCalls) frameAfterGone = true;
                 frames.push_back(f);
                 cv.notify_all();
             },
-            [this](HRESULT w) {
+            [this, token](HRESULT w) {
                 std::lock_guard<std::mutex> g(lock);
                 ++goneCalls;
                 why = w;
