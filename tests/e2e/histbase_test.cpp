@@ -120,6 +120,21 @@ TEST_F(Histbase, GivesUpWithoutTheDirectoryService) {
     EXPECT_TRUE(Log().empty());
 }
 
+// The server waits for the directory service before it takes its running mutex, and goes
+// on once the directory comes within the wait.
+TEST_F(Histbase, WaitsForTheDirectoryServiceBeforeAnythingElse) {
+    histbase_ = wxtest::Spawn({kHistbase, "-console"}, root_.path() + "/histbase.log");
+    ASSERT_GT(histbase_, 0);
+    EXPECT_FALSE(wxtest::WaitUntil([&] { return Runs(kQuorlanServiceName); }, 500));
+    StartDirhost();
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(kQuorlanServiceName); }, 20000));
+    INuvraSocket* s = Connect();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7));
+    s->Close();
+    s->Release();
+}
+
 TEST_F(Histbase, AnswersAPingThroughTheDirectoryAndRefusesASecondInstance) {
     StartDirhost();
     StartHistbase();
@@ -169,6 +184,28 @@ TEST_F(Histbase, StopWaitsForTheLastConnectionAtMostTheShutdownWait) {
     SerialBuffer after;
     EXPECT_NE(s->Receive(&after, 10000), 0);  // the connection was cut at the end
     s->Release();
+}
+
+// On stop the server leaves the directory at once, then waits for its last connection and
+// ends as soon as that one goes (long before the shutdown wait runs out).
+TEST_F(Histbase, StopWithdrawsFirstAndEndsWhenTheLastConnectionGoes) {
+    setenv("QUORLAN_SHUTDOWN_WAIT_MS", "120000", 1);
+    StartDirhost();
+    StartHistbase();
+    INuvraSocket* s = Connect();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7));
+    EXPECT_EQ(wxtest::RunProgram({kHistbase, "-endtask"}), 0);
+    INuvraSocket* other = nullptr;
+    EXPECT_TRUE(wxtest::WaitUntil(
+        [&] { return NewNuvraClientSocket(0, u"", u"Quorlan", u"QUORLAN", nullptr, &other) == NUVRA_E_NOTADVERTISED; },
+        20000));
+    EXPECT_EQ(wxtest::WaitChild(histbase_, 0), -1) << "still waiting for the client";
+    EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7)) << "and still serving it";
+    s->Close();
+    s->Release();
+    EXPECT_EQ(wxtest::WaitChild(histbase_, 20000), 0);
+    EXPECT_FALSE(Runs(kQuorlanServiceName));
 }
 
 TEST_F(Histbase, RunsAsAServiceAfterTheDirectoryService) {

@@ -21,4 +21,10 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& outputFi
 // Polls the condition every 20 ms for up to timeoutMs.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
 
+// The message boxes written to the current state root's log, in order, unescaped.
+struct MessageBoxRecord {
+    std::string title, text;
+};
+std::vector<MessageBoxRecord> MessageBoxes();
+
 }  // namespace wxtest

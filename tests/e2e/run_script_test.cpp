@@ -39,7 +39,9 @@ int BoundSocket(bool listening, u16& port) {
     return fd;
 }
 
-bool Gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+bool Gone(pid_t pid) {
+    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 class RunScript : public ::testing::Test {
 protected:
@@ -69,11 +71,15 @@ protected:
         const size_t at = out.find("run.sh: dirhost pid ");
         ASSERT_NE(at, std::string::npos) << out;
         int d = 0, h = 0;
-        ASSERT_EQ(std::sscanf(out.c_str() + at, "run.sh: dirhost pid %d, histbase pid %d", &d, &h), 2) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "run.sh: dirhost pid %d, histbase pid %d", &d, &h),
+                  2)
+            << out;
         dirhost_ = d;
         histbase_ = h;
     }
-    bool Runs(const char* name) const { return IsServiceRunning(name, MakeKernelObjectName(name).c_str()); }
+    bool Runs(const char* name) const {
+        return IsServiceRunning(name, MakeKernelObjectName(name).c_str());
+    }
 
     wxtest::ScopedStateRoot root_;
     std::string port_;
@@ -86,7 +92,8 @@ TEST_F(RunScript, StartsBothServersAndStopsThemOnInterrupt) {
     UsePort(port);
     StartScript();
     ASSERT_TRUE(wxtest::WaitUntil([&] { return Said("run.sh: ready"); }, 60000)) << Output();
-    EXPECT_TRUE(Said("run.sh: state root " + root_.path() + ", data folder " + root_.path() + "/data\n"));
+    EXPECT_TRUE(
+        Said("run.sh: state root " + root_.path() + ", data folder " + root_.path() + "/data\n"));
     struct stat st {};
     EXPECT_EQ(stat((root_.path() + "/data").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -130,8 +137,9 @@ TEST_F(RunScript, ServerThatCannotStartEndsTheScript) {
     EXPECT_TRUE(Said("run.sh: a server ended by itself; stopping the other\n")) << Output();
     EXPECT_TRUE(Said("run.sh: stopped\n")) << Output();
     EXPECT_FALSE(Said("run.sh: ready")) << Output();
-    EXPECT_NE(wxtest::readFile(wxos::MessageBoxLogPath()).find("\tCould not start Wendrax Pelvane\n"),
-              std::string::npos);
+    EXPECT_NE(
+        wxtest::readFile(wxos::MessageBoxLogPath()).find("\tCould not start Wendrax Pelvane\n"),
+        std::string::npos);
     EXPECT_TRUE(Gone(dirhost_));
     EXPECT_TRUE(Gone(histbase_));
     EXPECT_FALSE(Runs(kQuorlanServiceName));
