@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/debug_print.h"
 #include "core/platform_helpers.h"
 #include "platform/os/last_error.h"
 #include "platform/os/nocase.h"
@@ -287,10 +288,31 @@ int PumpMessages() {
     return static_cast<int>(m.wParam);
 }
 
+// Console mode cannot run without its window, and nobody would learn why: the reason goes
+// to the debug output (a folder that cannot be written, a state root whose path is too long
+// for the endpoint's socket).
+void ReportNoWindow(const char* serviceName, const char* what) {
+    const u32 code = wxos::GetLastError();
+    std::string sys;
+    if (!wxos::FormatSystemMessage(code, sys)) sys = "Unknown error " + std::to_string(code) + ".";
+    while (!sys.empty() && (sys.back() == '\n' || sys.back() == '\r')) sys.pop_back();
+    DebugPrint("%s: console mode cannot run, %s: %s\n", serviceName, what, sys.c_str());
+}
+
 int RunHiddenWindow(const char* serviceName) {
-    if (!Platform().RegisterWindowClass(serviceName, ServiceWndProcImpl)) return 0;
+    if (!Platform().RegisterWindowClass(serviceName, ServiceWndProcImpl)) {
+        ReportNoWindow(serviceName, "the window class was not registered");
+        return 0;
+    }
     if (Platform().CreateWindow(serviceName, serviceName) == 0) {
-        // The worker cannot have started without a window.
+        ReportNoWindow(serviceName, "the hidden window was not made");
+        // A window that failed after its WM_CREATE leaves a worker without a window to end
+        // the loop: stop the body rather than leave it running while the program exits.
+        HostState& st = State();
+        if (st.worker.joinable()) {
+            SetStopEvent();
+            st.worker.join();
+        }
         return 0;
     }
     return PumpMessages();

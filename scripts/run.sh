@@ -24,12 +24,18 @@ for program in dirhost histbase; do
   fi
 done
 
-export WENDRAX_ROOT=${WENDRAX_ROOT:-$top/run}
+WENDRAX_ROOT=$(realpath -ms "${WENDRAX_ROOT:-$top/run}")
+export WENDRAX_ROOT
+# The programs' endpoints are Unix sockets below the state root, whose paths may not pass
+# 107 bytes.
+if [ "${#WENDRAX_ROOT}" -gt 80 ]; then
+  echo "run.sh: the state root $WENDRAX_ROOT is too long for the sockets below it" \
+       "(${#WENDRAX_ROOT} characters, at most 80); set WENDRAX_ROOT to a shorter folder" >&2
+  exit 1
+fi
 mkdir -p "$WENDRAX_ROOT"
-WENDRAX_ROOT=$(cd "$WENDRAX_ROOT" && pwd)
-data=${WENDRAX_DATA:-$WENDRAX_ROOT/data}
+data=$(realpath -ms "${WENDRAX_DATA:-$WENDRAX_ROOT/data}")
 mkdir -p "$data"
-data=$(cd "$data" && pwd)
 export WENDRAX_DATA=$data
 
 stopping=0

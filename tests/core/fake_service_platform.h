@@ -150,7 +150,9 @@ public:
     }
     wxsvc::WindowHandle CreateWindow(const char* cls, const char* title) override {
         record(std::string("CreateWindow ") + cls + " " + title);
+        if (fails("CreateWindow")) return 0;
         proc_(77, wxsvc::WM_CREATE, 0, 0);
+        if (fails("CreateWindowAfterCreate")) return 0;  // a window undone after WM_CREATE
         return 77;
     }
     bool GetMessage(wxsvc::WindowMessage& m) override {

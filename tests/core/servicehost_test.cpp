@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/servicehost.h"
+#include "platform/os/debug_output.h"
 #include "tests/core/fake_service_platform.h"
 #include "tests/support/temp_dir.h"
 
@@ -283,10 +284,42 @@ TEST_F(ServiceHost, ConsoleModeStopsOnDestroyFromOutside) {
     EXPECT_TRUE(gBodySawStop);
 }
 
-TEST_F(ServiceHost, ConsoleModeWithoutWindowClassEnds) {
-    fake_.failures["RegisterClass"] = 1410;
-    EXPECT_EQ(Run("-win95"), 0);
-    EXPECT_TRUE(gBodyArgs.empty());
+// Without its window console mode cannot run; it ends, and the debug output says why. A
+// window undone after its WM_CREATE had started the body gets the body stopped and joined
+// before the program goes on to exit.
+TEST_F(ServiceHost, ConsoleModeWithoutItsWindowEndsAndSaysWhy) {
+    struct Case {
+        const char* failing;
+        u32 error;
+        bool bodyRan;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"RegisterClass", 1410, false,
+         "WxPelvane: console mode cannot run, the window class was not registered: Class already exists.\n"},
+        {"CreateWindow", 87, false,
+         "WxPelvane: console mode cannot run, the hidden window was not made: The parameter is incorrect.\n"},
+        {"CreateWindowAfterCreate", 1400, true,
+         "WxPelvane: console mode cannot run, the hidden window was not made: Invalid window handle.\n"},
+    };
+    for (const Case& c : cases) {
+        FakeServicePlatform fresh;
+        fresh.failures[c.failing] = c.error;
+        SetPlatform(&fresh);
+        ResetServiceHostForTest();
+        gBodyArgs.clear();
+        gBodyWaits = true;
+        gBodySawStop = false;
+        std::string said;
+        wxos::SetDebugOutputSink([&](const std::string& text) { said += text; });
+        EXPECT_EQ(Run("-win95"), 0);
+        wxos::SetDebugOutputSink({});
+        EXPECT_EQ(!gBodyArgs.empty(), c.bodyRan) << c.failing;
+        EXPECT_EQ(gBodySawStop.load(), c.bodyRan) << c.failing;
+        EXPECT_EQ(said, c.said);
+        EXPECT_TRUE(fresh.boxes.empty());
+    }
+    SetPlatform(&fake_);
 }
 
 TEST_F(ServiceHost, ServiceModeReportsTheLifeCycle) {

@@ -145,4 +145,17 @@ TEST_F(RunScript, ServerThatCannotStartEndsTheScript) {
     EXPECT_FALSE(Runs(kQuorlanServiceName));
 }
 
+// The programs' endpoints are sockets below the state root; a root too long for them is
+// refused with a reason before anything starts.
+TEST_F(RunScript, RefusesAStateRootTooLongForItsSockets) {
+    const std::string tooLong = root_.path() + "/" + std::string(100, 'r');
+    setenv("WENDRAX_ROOT", tooLong.c_str(), 1);
+    const int status = wxtest::RunProgram({"/bin/bash", kScript}, root_.path() + "/run.out");
+    setenv("WENDRAX_ROOT", root_.path().c_str(), 1);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(Said("is too long for the sockets below it")) << Output();
+    EXPECT_FALSE(Said("pid ")) << Output();
+    EXPECT_NE(access(tooLong.c_str(), F_OK), 0) << "nothing was made";
+}
+
 }  // namespace

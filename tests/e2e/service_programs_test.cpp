@@ -188,7 +188,7 @@ TEST_P(ServicePrograms, ServiceCommands) {
     }
 }
 
-TEST_P(ServicePrograms, ConsoleModeEndsOnEndTask) {
+TEST_P(ServicePrograms, ConsoleModeEndsOnEndTaskAndOnSignals) {
     DirectoryForTheServer();
     console_ = wxtest::Spawn({path_, "-win95", "-quiet", "x"}, root_.path() + "/console.log");
     ASSERT_GT(console_, 0);
@@ -199,7 +199,36 @@ TEST_P(ServicePrograms, ConsoleModeEndsOnEndTask) {
     console_ = -1;
     EXPECT_FALSE(Runs());
     ASSERT_EQ(Run({"-endtask"}), 0);  // nothing left to end
+
+    for (int sig : {SIGTERM, SIGINT}) {
+        console_ = wxtest::Spawn({path_, "-console"}, root_.path() + "/console.log");
+        ASSERT_GT(console_, 0);
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(); }, 20000));
+        ASSERT_EQ(kill(console_, sig), 0);
+        EXPECT_EQ(wxtest::WaitChild(console_, 20000), 0) << "a clean stop on signal " << sig;
+        console_ = -1;
+        EXPECT_FALSE(Runs());
+    }
     EXPECT_TRUE(wxtest::MessageBoxes().empty());
+}
+
+// A killed instance leaves nothing behind: its running mutex is gone the moment the process
+// is, and the next instance starts.
+TEST_P(ServicePrograms, KilledConsoleInstanceFreesItsMutexAtOnce) {
+    DirectoryForTheServer();
+    console_ = wxtest::Spawn({path_, "-console"}, root_.path() + "/console.log");
+    ASSERT_GT(console_, 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(); }, 20000));
+    ASSERT_EQ(kill(console_, SIGKILL), 0);
+    EXPECT_EQ(wxtest::WaitChild(console_, 20000), 128 + SIGKILL);
+    console_ = -1;
+    EXPECT_FALSE(Runs());
+    console_ = wxtest::Spawn({path_, "-console"}, root_.path() + "/console.log");
+    ASSERT_GT(console_, 0);
+    EXPECT_TRUE(wxtest::WaitUntil([&] { return Runs(); }, 20000));
+    ASSERT_EQ(Run({"-endtask"}), 0);
+    EXPECT_EQ(wxtest::WaitChild(console_, 20000), 0);
+    console_ = -1;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, ServicePrograms, ::testing::ValuesIn(kPrograms),
