@@ -239,7 +239,14 @@ void ServiceMain(int argc, char** argv) {
     }
     ReportServiceStatus(SERVICE_START_PENDING, 0, 0, 0, 0);
     if (st.body(argc, argv, &ServiceStopEvent, st.instance) != 0) {
-        ReportStopped(0);
+        // A body that gave up with a service-specific code (a refused advertisement) keeps
+        // it in the final status, so the failure does not read as a clean stop.
+        u32 specific = 0;
+        {
+            std::lock_guard<std::mutex> g(st.statusLock);
+            specific = st.status.serviceSpecificExitCode;
+        }
+        ReportServiceStatus(SERVICE_STOPPED, 0, specific, 0, 0);
         return;
     }
     const u32 err = wxos::GetLastError();

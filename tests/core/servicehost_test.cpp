@@ -366,6 +366,32 @@ TEST_F(ServiceHost, FailedBodyIsNeverReportedAsACleanStop) {
     EXPECT_EQ(fake_.statuses.back().serviceSpecificExitCode, 1u);
 }
 
+// A body that reports STOP_PENDING with a service-specific code and returns keeps the code
+// in the final STOPPED; a body that stopped cleanly leaves none.
+TEST_F(ServiceHost, ServiceSpecificCodeOfAFailedStartSurvivesTheStop) {
+    fake_.dispatcherWorks = true;
+    Run("");
+    ASSERT_FALSE(fake_.statuses.empty());
+    EXPECT_EQ(fake_.statuses.back().serviceSpecificExitCode, 0u);
+    EXPECT_EQ(fake_.statuses.back().win32ExitCode, 0u);
+
+    FakeServicePlatform fresh;
+    fresh.dispatcherWorks = true;
+    SetPlatform(&fresh);
+    ResetServiceHostForTest();
+    ServiceHostMain(nullptr, nullptr, "", 0, "WxQuorlanServer", "Global\\WxQuorlanServer", "Wendrax Quorlan Server",
+                    nullptr, [](int, char**, wxos::HANDLE*, void*) {
+                        ReportServiceStatus(SERVICE_STOP_PENDING, 0, 1, 0, 0);
+                        return 1;
+                    });
+    ASSERT_EQ(fresh.statuses.size(), 3u);
+    EXPECT_EQ(fresh.statuses[1].currentState, SERVICE_STOP_PENDING);
+    EXPECT_EQ(fresh.statuses[2].currentState, SERVICE_STOPPED);
+    EXPECT_EQ(fresh.statuses[2].win32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(fresh.statuses[2].serviceSpecificExitCode, 1u);
+    SetPlatform(&fake_);
+}
+
 TEST_F(ServiceHost, HandlerRegistrationFailure) {
     fake_.dispatcherWorks = true;
     fake_.failures["RegisterHandler"] = 1060;

@@ -17,6 +17,7 @@
 #include "core/servicehost.h"
 #include "platform/msglink/nuvra.h"
 #include "platform/os/message_box.h"
+#include "platform/os/service_manager.h"
 #include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -166,6 +167,31 @@ TEST_F(Histbase, RefusedAdvertisementStopsTheServer) {
     EXPECT_NE(Log().find("\tWendrax Services\t"), std::string::npos);
     EXPECT_NE(Log().find("\tWendrax Quorlan Server was not loaded.\n"), std::string::npos);
     EXPECT_FALSE(Runs(kQuorlanServiceName));  // the mutex was given back
+    adv->Release();
+}
+
+// As a service, the refusal ends the service with the service-specific code 1.
+TEST_F(Histbase, RefusedAdvertisementEndsTheServiceWithItsCode) {
+    StartDirhost();
+    IdlePublisher squatter;
+    IUnknown* adv = nullptr;
+    ASSERT_EQ(AdvertiseNuvraService(u"Quorlan", u"QUORLAN", u"Other", u"1", 0, 0, &squatter, &adv), 0);
+    ASSERT_EQ(wxtest::RunProgram({kHistbase, "-install", "-manual", "-quiet"}), 0);
+    ASSERT_EQ(wxtest::RunProgram({kHistbase, "-start"}), 0);
+    wxos::SERVICE_STATUS s;
+    auto query = [&] {
+        wxos::SC_HANDLE m = wxos::OpenSCManagerA(nullptr, nullptr, wxos::SC_MANAGER_CONNECT);
+        wxos::SC_HANDLE h = wxos::OpenServiceA(m, kQuorlanServiceName, wxos::SERVICE_QUERY_STATUS);
+        const bool ok = h != nullptr && wxos::QueryServiceStatus(h, &s);
+        if (h != nullptr) wxos::CloseServiceHandle(h);
+        wxos::CloseServiceHandle(m);
+        return ok;
+    };
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return query() && s.dwCurrentState == wxos::SERVICE_STOPPED; }, 30000));
+    EXPECT_EQ(s.dwWin32ExitCode, 1066u);
+    EXPECT_EQ(s.dwServiceSpecificExitCode, 1u);
+    EXPECT_NE(Log().find("\tWendrax Quorlan Server was not loaded.\n"), std::string::npos);
+    EXPECT_FALSE(Runs(kQuorlanServiceName));
     adv->Release();
 }
 
