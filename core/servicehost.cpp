@@ -275,6 +275,9 @@ i64 ServiceWndProcImpl(WindowHandle window, u32 message, u64, i64) {
             if (Platform().PlatformId() == VER_PLATFORM_WIN32_WINDOWS) Platform().RegisterServiceProcess();
             // The worker may finish before CreateWindow returns, so it needs the window now.
             st.window = window;
+            // Ending the program by SIGTERM or SIGINT takes the road of "-endtask"; mapped
+            // before the body starts, so a signal can never catch the body unprepared.
+            Platform().MapTerminationSignals(window);
             st.worker = std::thread(ConsoleWorkerThread);
             return 0;
         case WM_DESTROY:

@@ -155,6 +155,15 @@ public:
         if (fails("CreateWindowAfterCreate")) return 0;  // a window undone after WM_CREATE
         return 77;
     }
+    // A copy of the log, safe to take from another thread.
+    std::vector<std::string> Log() {
+        std::lock_guard<std::mutex> g(lock_);
+        return log;
+    }
+    bool MapTerminationSignals(wxsvc::WindowHandle w) override {
+        record("MapTerminationSignals " + std::to_string(w));
+        return true;
+    }
     bool GetMessage(wxsvc::WindowMessage& m) override {
         std::unique_lock<std::mutex> g(lock_);
         cv_.wait(g, [this] { return !queue_.empty() || quit_; });

@@ -31,7 +31,16 @@ std::atomic<int> gBodyResult{1};
 std::atomic<bool> gBodyWaits{false};
 std::atomic<bool> gBodySawStop{false};
 
+// The fake of the running case, for the body to look at; and what the body saw there.
+FakeServicePlatform* gFake = nullptr;
+std::atomic<bool> gSignalsMappedBeforeBody{false};
+
 int RecordingBody(int argc, char** argv, wxos::HANDLE* stopEvent, void*) {
+    if (gFake != nullptr) {
+        bool mapped = false;
+        for (const std::string& l : gFake->Log()) mapped |= l.rfind("MapTerminationSignals ", 0) == 0;
+        gSignalsMappedBeforeBody = mapped;
+    }
     gBodyArgs.assign(argv, argv + argc);
     ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);
     if (gBodyWaits && stopEvent != nullptr && *stopEvent != nullptr) gBodySawStop = wxos::WaitForSingleObject(*stopEvent, wxos::INFINITE) == wxos::WAIT_OBJECT_0;
@@ -261,13 +270,17 @@ TEST_F(ServiceHost, ConsoleModeHandsTheTokensToTheBody) {
         SetPlatform(&fresh);
         ResetServiceHostForTest();
         gBodyArgs.clear();
+        gFake = &fresh;
+        gSignalsMappedBeforeBody = false;
         // The body returns at once; its worker ends the message loop by itself.
         EXPECT_EQ(Run(c.line), 0);
+        gFake = nullptr;
         EXPECT_EQ(gBodyArgs, c.argv) << c.line;
         EXPECT_TRUE(fresh.statuses.empty()) << "console mode reports nothing to the service manager";
         bool created = false;
         for (auto& l : fresh.log) created |= l == "CreateWindow WxPelvane WxPelvane";
         EXPECT_TRUE(created);
+        EXPECT_TRUE(gSignalsMappedBeforeBody) << "signals reach the window before the body runs";
     }
     SetPlatform(&fake_);
 }

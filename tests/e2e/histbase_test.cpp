@@ -222,9 +222,18 @@ TEST_F(Histbase, StopWithdrawsFirstAndEndsWhenTheLastConnectionGoes) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7));
     EXPECT_EQ(wxtest::RunProgram({kHistbase, "-endtask"}), 0);
-    INuvraSocket* other = nullptr;
+    // A lookup made before the withdrawal connects; that connection is let go at once, so
+    // only the first client keeps the server waiting.
     EXPECT_TRUE(wxtest::WaitUntil(
-        [&] { return NewNuvraClientSocket(0, u"", u"Quorlan", u"QUORLAN", nullptr, &other) == NUVRA_E_NOTADVERTISED; },
+        [&] {
+            INuvraSocket* other = nullptr;
+            const HRESULT hr = NewNuvraClientSocket(0, u"", u"Quorlan", u"QUORLAN", nullptr, &other);
+            if (other != nullptr) {
+                other->Close();
+                other->Release();
+            }
+            return hr == NUVRA_E_NOTADVERTISED;
+        },
         20000));
     EXPECT_EQ(wxtest::WaitChild(histbase_, 0), -1) << "still waiting for the client";
     EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7)) << "and still serving it";

@@ -90,6 +90,7 @@ protected:
         port_ = std::to_string(FreePort());
         setenv("NUVRA_DIRECTORY_PORT", port_.c_str(), 1);
         path_ = std::string(WX_BIN_DIR) + "/" + GetParam().file;
+        StartNuvraSockets();
     }
     void TearDown() override {
         for (pid_t pid : {console_, directory_}) {
@@ -98,6 +99,7 @@ protected:
                 wxtest::WaitChild(pid, 5000);
             }
         }
+        StopNuvraSockets();
         unsetenv("NUVRA_DIRECTORY_PORT");
     }
     int Run(std::vector<std::string> args) {
@@ -223,6 +225,22 @@ TEST_P(ServicePrograms, KilledConsoleInstanceFreesItsMutexAtOnce) {
     EXPECT_EQ(wxtest::WaitChild(console_, 20000), 128 + SIGKILL);
     console_ = -1;
     EXPECT_FALSE(Runs());
+    if (std::string(GetParam().file) == "histbase") {
+        // The directory drops the dead server's entry once it sees that connection end,
+        // which is a moment after the process is gone; until then a new server's
+        // advertisement would be refused as a duplicate.
+        ASSERT_TRUE(wxtest::WaitUntil(
+            [&] {
+                INuvraSocket* s = nullptr;
+                const HRESULT hr = NewNuvraClientSocket(0, u"", u"Quorlan", u"QUORLAN", nullptr, &s);
+                if (s != nullptr) {
+                    s->Close();
+                    s->Release();
+                }
+                return hr == NUVRA_E_NOTADVERTISED;
+            },
+            20000));
+    }
     console_ = wxtest::Spawn({path_, "-console"}, root_.path() + "/console.log");
     ASSERT_GT(console_, 0);
     EXPECT_TRUE(wxtest::WaitUntil([&] { return Runs(); }, 20000));
