@@ -351,9 +351,10 @@ void TDB::releaseAll(bool removeFiles) {
 
 void TDB::flush(bool full) {
     if (!pageManager_) return;
+    // Synced while the descriptors that wrote are still open, then closed.
+    if (full && !readOnly_ && !pageManager_->syncFiles()) logText("flush: error, the page files could not be synced");
     pageManager_->closeFiles();
     if (!full || readOnly_) return;
-    if (!pageManager_->syncFiles()) logText("flush: error, the page files could not be synced");
     if (catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK)) catalogue_.writeTdbFiles(threadsByKey_);
 }
 
@@ -416,6 +417,10 @@ u32 TDB::takeThreadKey() {
 }
 
 Thread* TDB::openThread(const wchar16* url, bool create, u8& created) {
+    return openThread(url, create, created, nullptr);
+}
+
+Thread* TDB::openThread(const wchar16* url, bool create, u8& created, const TraceInfo* initial) {
     created = 0;
     if (!url || !open_) return nullptr;
     if (Node* node = root_->findNode(url, true)) return node->getThread();
@@ -427,6 +432,14 @@ Thread* TDB::openThread(const wchar16* url, bool create, u8& created) {
     point->nameCrc = Crc32OfWideString(url);
     point->key = takeThreadKey();
     point->nextMetablockKey = 1;
+    if (initial && (initial->flags & TraceInfo::ATTRIBUTE)) {
+        point->attribute = initial->attribute;
+        point->flags |= DBPOINT_FLAG_ATTRIBUTE;
+    }
+    if (initial && (initial->flags & TraceInfo::LIFESPAN)) {
+        point->lifespan = initial->lifespan;
+        point->flags |= DBPOINT_FLAG_LIFESPAN;
+    }
     const u32 key = point->key;
     auto* thread = new Thread(this, pageManager_.get(), std::move(point));
     static_cast<LeafNode*>(node)->setThread(thread);
@@ -602,7 +615,9 @@ bool TDB::serialize() {
     // that the index does not list.
     for (auto& [key, thread] : threadsByKey_) thread->freePendingPages();
     // The index may only describe data that is on the disk.
-    if (!pageManager_->syncFiles()) {
+    const bool synced = pageManager_->syncFiles();
+    pageManager_->closeFiles();
+    if (!synced) {
         logText("serialize: error, could not serialize TDB: the page files could not be synced");
         return false;
     }
