@@ -1,5 +1,7 @@
 #include "tools/db_inspect.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include "platform/os/nocase.h"
 #include "storage/catalogue_file.h"
 #include "storage/chunk.h"
+#include "storage/db.h"
 #include "storage/disk_io.h"
 #include "storage/folder_lock.h"
 #include "storage/name_tree.h"
@@ -486,6 +489,22 @@ public:
                            ", which tdx.tdx does not list; the next open loses it");
     }
 
+    // The engine's own read-only open: what a server would find. It writes nothing.
+    void checkEngineOpen() {
+        EngineView& e = r_.engine;
+        TDB db(r_.dir, true);
+        if (!db.open()) {
+            e.error = db.lastError();
+            damage("the storage engine cannot open the folder: " + e.error);
+            return;
+        }
+        e.opened = true;
+        e.traces = db.threadsByKey().size();
+        e.fromIndex = db.openReport().fromIndex;
+        e.tracesRemoved = db.openReport().tracesRemoved;
+        db.close(false);
+    }
+
     FolderReport& r_;
     std::map<u32, const DBPoint*> traces_;
     std::map<u32, std::vector<const DBPoint*>> crcs_;
@@ -512,6 +531,10 @@ std::vector<std::pair<const PageFileInfo*, const SlotInfo*>> FolderReport::slots
 bool inspectFolder(const std::string& dirIn, FolderReport& report, std::string& error) {
     std::string dir = dirIn;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (!dir.empty() && dir[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd)) dir = std::string(cwd) + "/" + dir;
+    }
     report = FolderReport{};
     report.dir = dir;
     DiskStat st;
@@ -537,6 +560,7 @@ bool inspectFolder(const std::string& dirIn, FolderReport& report, std::string& 
     }
     x.checkSlots();
     x.checkIndex();
+    x.checkEngineOpen();
     return true;
 }
 
@@ -713,6 +737,13 @@ void printCheck(const FolderReport& r, std::ostream& out) {
             ++notes;
             out << "note: " << f.text << "\n";
         }
+    }
+    if (r.engine.opened) {
+        out << "the storage engine opens it with " << r.engine.traces << " traces, page lists "
+            << (r.engine.fromIndex ? "from tdx.tdx" : "rebuilt from the page files");
+        if (r.engine.tracesRemoved)
+            out << ", " << r.engine.tracesRemoved << " traces without pages removed";
+        out << "\n";
     }
     out << r.dir << ": " << damage << " damage findings, " << notes << " notes; "
         << (damage ? "the database is damaged" : "no damage found") << "\n";

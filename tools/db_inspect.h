@@ -71,6 +71,15 @@ struct IndexInfo {
     quorlan::TdxImage image;
 };
 
+// What the storage engine itself makes of the folder, opened read-only.
+struct EngineView {
+    bool opened = false;
+    std::string error;  // why it did not open
+    std::size_t traces = 0;
+    bool fromIndex = false;
+    u32 tracesRemoved = 0;  // traces without pages it would remove
+};
+
 struct FolderReport {
     std::string dir;
     CatalogueCopy tdb;
@@ -79,6 +88,7 @@ struct FolderReport {
     std::vector<PageFileInfo> pageFiles;       // by name
     std::vector<std::string> setAside;         // "thdNNNNN.cor" files
     IndexInfo index;
+    EngineView engine;
     std::vector<Finding> findings;
 
     bool damaged() const;

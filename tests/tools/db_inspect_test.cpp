@@ -237,6 +237,11 @@ TEST(DbInspect, ListsTracesMetablocksAndPagesOfAHealthyFolder) {
     ASSERT_EQ(run({"check", dir.path()}, out, err), 0) << out;
     EXPECT_NE(out.find("0 damage findings"), std::string::npos) << out;
     EXPECT_NE(out.find("note: there is no tdx.tdx"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find(
+            "the storage engine opens it with 2 traces, page lists rebuilt from the page files"),
+        std::string::npos)
+        << out;
 }
 
 TEST(DbInspect, FormatsTimesAndNames) {
@@ -272,6 +277,12 @@ TEST(DbInspect, CheckNamesEachKindOfDamageAndChangesNothing) {
              wxtest::writeFile(d + "/tdb.bak", "");
          },
          "no copy of the catalogue can be read"},
+        {"both copies missing",
+         [](const std::string& d) {
+             unlink((d + "/tdb.tdb").c_str());
+             unlink((d + "/tdb.bak").c_str());
+         },
+         "the storage engine cannot open the folder: no usable catalogue"},
         {"catalogue of a later version",
          [](const std::string& d) {
              patch(d + "/tdb.tdb", 28, {4, 0});
@@ -597,6 +608,9 @@ TEST(DbInspect, FoldersWrittenByTheEngine) {
     ASSERT_TRUE(inspectFolder(folder, report, error)) << error;
     EXPECT_FALSE(report.damaged()) << joined(report, Severity::Damage);
     EXPECT_TRUE(report.index.trusted) << report.index.why;
+    EXPECT_TRUE(report.engine.opened) << report.engine.error;
+    EXPECT_TRUE(report.engine.fromIndex);
+    EXPECT_EQ(report.engine.traces, 2u);
     std::string out, err;
     ASSERT_EQ(run({"traces", folder}, out, err), 0) << err;
     EXPECT_NE(out.find("\\\\M\\P\\F\\O.A  lifespan for ever  metablocks 1  pages 3  records 100"),
