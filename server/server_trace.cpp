@@ -153,7 +153,11 @@ u32 ServerTrace::DropLoggerIfNeeded(QuorlanSocketReceiver* receiver) {
 
 void ServerTrace::SetTraceInfo(const TraceInfo& info) {
     if (!thread_) return;
-    thread_->setInfo(info);
+    TraceInfo applied;
+    applied.flags = info.flags & (TraceInfo::ATTRIBUTE | TraceInfo::LIFESPAN);
+    applied.attribute = info.attribute;
+    applied.lifespan = info.lifespan;
+    thread_->setInfo(applied);
     markDirty();
 }
 
@@ -334,11 +338,17 @@ void ServerTrace::setTraceInfo(SerialBuffer& request, QuorlanSocketReceiver* rec
                       "ProcessMessage: error, SETTRACEINFO_REQUEST, the fields of the info flags "
                       "ran past the end of "
                       "the message or the name was invalid");
+    const std::u16string before = thread_->dbPoint().name;
     const HRESULT result = thread_->setInfo(info);
     if (FAILED(result))
         WX_TRACE_FAIL(result,
                       "ProcessMessage: error, SETTRACEINFO_REQUEST, result did not succeed");
     markDirty();
+    if ((info.flags & TraceInfo::NAME) && thread_->dbPoint().name != before) {
+        std::u16string old = std::move(name_);
+        name_ = info.name;
+        if (renamed_) renamed_(*this, old);
+    }
     SerialBuffer reply = StartedReply(request);
     reply.AppendLE<u32>(info.flags);
     Send(receiver, reply);

@@ -327,6 +327,11 @@ TEST_F(ServerTraceTest, GetTraceInfoAnswersTheFieldsItKnows) {
 
 TEST_F(ServerTraceTest, SetTraceInfoFromTheWriter) {
     becomeWriter();
+    std::vector<std::u16string> renames;
+    trace->SetRenameHook([&](ServerTrace& t, const std::u16string& old) {
+        EXPECT_EQ(&t, trace.get());
+        renames.push_back(old + u" -> " + t.name());
+    });
     const std::vector<u8> newName = Bytes().u8_(7 << 3).str("\\\\M\\P.U").u8_(0).v;
     struct Case {
         const char* what;
@@ -359,6 +364,7 @@ TEST_F(ServerTraceTest, SetTraceInfoFromTheWriter) {
     EXPECT_EQ(thread->dbPoint().lifespan, 1000u);
     EXPECT_EQ(thread->dbPoint().flags, DBPOINT_FLAG_ATTRIBUTE | DBPOINT_FLAG_LIFESPAN);
     EXPECT_EQ(thread->dbPoint().name, u"\\\\M\\P.U");
+    EXPECT_EQ(renames, (std::vector<std::u16string>{u"\\\\M\\P.T -> \\\\M\\P.U"}));
     EXPECT_GE(cat.dirtyMarks, 3);
 
     cat.acceptRename = false;
@@ -367,6 +373,8 @@ TEST_F(ServerTraceTest, SetTraceInfoFromTheWriter) {
                                   Bytes().u32_(0x102).u64_(7).raw(other.data(), other.size()).v)),
               Error(SETTRACEINFO_REQUEST, WxCode(0x8ABC0016u)));
     EXPECT_TRUE(loggedText("ProcessMessage: error, SETTRACEINFO_REQUEST, result did not succeed"));
+    EXPECT_EQ(renames.size(), 1u) << "a refused rename keeps the name";
+    EXPECT_EQ(trace->name(), u"\\\\M\\P.U");
     EXPECT_TRUE(loggedText(
         "ProcessMessage: error, SETTRACEINFO_REQUEST, info flags was invalid or Trace Info "
         "DISKUSAGE, FIRSTTIME, LASTTIME, or TRACEKEY"));
@@ -374,11 +382,13 @@ TEST_F(ServerTraceTest, SetTraceInfoFromTheWriter) {
 
 TEST_F(ServerTraceTest, SetTraceInfoForNewTrace) {
     TraceInfo info;
-    info.flags = TraceInfo::LIFESPAN | TraceInfo::ATTRIBUTE;
+    info.flags = TraceInfo::LIFESPAN | TraceInfo::ATTRIBUTE | TraceInfo::NAME;
     info.lifespan = 864000000000ull;
     info.attribute = 3;
+    info.name = u"\\\\M\\Other";  // the name of an open entry is not a rename
     const int before = cat.dirtyMarks;
     trace->SetTraceInfo(info);
+    EXPECT_EQ(thread->dbPoint().name, NAME);
     EXPECT_EQ(thread->dbPoint().lifespan, 864000000000ull);
     EXPECT_EQ(thread->dbPoint().attribute, 3u);
     EXPECT_EQ(cat.dirtyMarks, before + 1);
