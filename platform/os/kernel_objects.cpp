@@ -73,19 +73,7 @@ std::string fileNameOf(const char* name) {
         }
     }
     if (n.empty() || n.size() > 260) return "";
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = 0; i < n.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(n[i]);
-        if (c == '%' || c == '/' || c < 0x20 || c == 0x7F || (i == 0 && c == '.')) {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return EscapeFileName(n);
 }
 
 // Exclusive hold on the namespace while a handle is made, opened or the last one closed.

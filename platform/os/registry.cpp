@@ -57,23 +57,6 @@ std::string keyFolder(const std::string& store, const std::string& hive,
     return folder;
 }
 
-// Folder name of a key name: '%', '/', control bytes and a leading '.' as %XX.
-std::string encodeKeyName(const std::string& name) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == '%' || c == '/' || c < 0x20 || c == 0x7F || (i == 0 && c == '.')) {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // Folders the store did not make may hold anything: decode what is a valid escape.
 std::string decodeKeyName(const std::string& folder) {
     std::string out;
@@ -328,7 +311,7 @@ i32 openPath(HKEY key, const char* subKey, u32 access, bool create, HKEY* result
             // The parent given by the caller must allow creating; keys made along the way
             // are ours.
             if (!created && !(key->access & KEY_CREATE_SUB_KEY)) return static_cast<i32>(winerr::ACCESS_DENIED);
-            found = encodeKeyName(part);
+            found = EscapeFileName(part);
             std::string made = folder + "/" + found;
             if (::mkdir(made.c_str(), 0755) != 0) {
                 if (errno == ENAMETOOLONG) return static_cast<i32>(winerr::INVALID_PARAMETER);
