@@ -50,6 +50,8 @@ public:
     // it in the free map. False (page untouched) when read-only.
     bool freePage(std::unique_ptr<Page>& page);
     Page* addFreePage(u32 fileKey, u32 offset);
+    // Forgets every free slot (a page index that was read in part is being discarded).
+    void clearFreePages() { freePages_.clear(); }
     bool createSparePageFile();
     u32 dbStamp();
 
