@@ -191,6 +191,17 @@ u32 QuorlanServer::close() {
         wxos::CloseHandle(flushWake_);
         flushWake_ = nullptr;
     }
+    if (deleteOnClose_) {
+        // The log lives in the folder: it goes with the database's files.
+        Log(1, MODULE, __LINE__, "close: Quorlan Server was closed");
+        std::string path;
+        {
+            std::lock_guard<std::mutex> guard(logLock_);
+            if (log_) path = log_->path();
+            log_.reset();
+        }
+        if (!path.empty()) std::remove(path.c_str());
+    }
     if (tdb_) {
         tdb_->close(deleteOnClose_ != 0);
         tdb_.reset();

@@ -8,6 +8,7 @@
 // Lock order: registry lock, server lock, a receiver's send lock, the log lock.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,7 +125,7 @@ private:
     std::map<u32, ServerTrace*> traces_;
     std::map<std::u16string, u32> traceNames_;
     u32 lastTraceHandle_ = 0;
-    u8 closing_ = 0;
+    std::atomic<u8> closing_{0};
     std::u16string folder_;
     std::string fileName_;
     std::unique_ptr<quorlan::TDB> tdb_;
