@@ -64,20 +64,31 @@ private:
 
 const char* RequestName(u8 code) {
     switch (code) {
-    case TRACEWRITE_REQUEST: return "TRACEWRITE_REQUEST";
-    case RELEASEWRITER_REQUEST: return "RELEASEWRITER_REQUEST";
-    case GETTRACEINFO_REQUEST: return "GETTRACEINFO_REQUEST";
-    case SETTRACEINFO_REQUEST: return "SETTRACEINFO_REQUEST";
-    case ENUMERATEMETABLOCKS_REQUEST: return "ENUMERATEMETABLOCKS_REQUEST";
-    case GETPAGEBYINDEX_REQUEST: return "GETPAGEBYINDEX_REQUEST";
-    case WRITE_REQUEST: return "WRITE_REQUEST";
-    case GETINITIALPAGE_REQUEST: return "GETINITIALPAGE_REQUEST";
-    case UNSUBSCRIBE_REQUEST: return "UNSUBSCRIBE_REQUEST";
-    default: return "default";
+        case TRACEWRITE_REQUEST:
+            return "TRACEWRITE_REQUEST";
+        case RELEASEWRITER_REQUEST:
+            return "RELEASEWRITER_REQUEST";
+        case GETTRACEINFO_REQUEST:
+            return "GETTRACEINFO_REQUEST";
+        case SETTRACEINFO_REQUEST:
+            return "SETTRACEINFO_REQUEST";
+        case ENUMERATEMETABLOCKS_REQUEST:
+            return "ENUMERATEMETABLOCKS_REQUEST";
+        case GETPAGEBYINDEX_REQUEST:
+            return "GETPAGEBYINDEX_REQUEST";
+        case WRITE_REQUEST:
+            return "WRITE_REQUEST";
+        case GETINITIALPAGE_REQUEST:
+            return "GETINITIALPAGE_REQUEST";
+        case UNSUBSCRIBE_REQUEST:
+            return "UNSUBSCRIBE_REQUEST";
+        default:
+            return "default";
     }
 }
 
-constexpr u32 INFO_READ_ONLY = TraceInfo::DISKUSAGE | TraceInfo::FIRSTTIME | TraceInfo::LASTTIME | TraceInfo::TRACEKEY;
+constexpr u32 INFO_READ_ONLY =
+    TraceInfo::DISKUSAGE | TraceInfo::FIRSTTIME | TraceInfo::LASTTIME | TraceInfo::TRACEKEY;
 
 // The logging-state record the server adds to a copy of the live page.
 constexpr u16 LOGGING_STATE_RECORD_SIZE = 15;
@@ -135,13 +146,18 @@ u32 ServerTrace::DropLoggerIfNeeded(QuorlanSocketReceiver* receiver) {
     if (!receiver || writer_ != receiver) return lockCount_;
     writer_ = nullptr;
     if (lockCount_ > 0) --lockCount_;
-    if (lockCount_ == 0) log(__LINE__, "DropLoggerIfNeeded: error, lock count was zero, Server Trace deleted");
+    if (lockCount_ == 0)
+        log(__LINE__, "DropLoggerIfNeeded: error, lock count was zero, Server Trace deleted");
     return lockCount_;
 }
 
 void ServerTrace::SetTraceInfo(const TraceInfo& info) {
     if (!thread_) return;
-    thread_->setInfo(info);
+    TraceInfo applied;
+    applied.flags = info.flags & (TraceInfo::ATTRIBUTE | TraceInfo::LIFESPAN);
+    applied.attribute = info.attribute;
+    applied.lifespan = info.lifespan;
+    thread_->setInfo(applied);
     markDirty();
 }
 
@@ -186,48 +202,69 @@ void ServerTrace::ProcessMessage(SerialBuffer& request, QuorlanSocketReceiver* r
     const u8 code = request.Data()[REQUEST_CODE_OFFSET];
     log(__LINE__, (std::string("ProcessMessage: called ") + RequestName(code)).c_str());
     switch (code) {
-    case TRACEWRITE_REQUEST: traceWrite(request, receiver); break;
-    case RELEASEWRITER_REQUEST: releaseWriter(request, receiver); break;
-    case GETTRACEINFO_REQUEST: getTraceInfo(request, receiver); break;
-    case SETTRACEINFO_REQUEST: setTraceInfo(request, receiver); break;
-    case ENUMERATEMETABLOCKS_REQUEST: enumerateMetablocks(request, receiver); break;
-    case GETPAGEBYINDEX_REQUEST: getPageByIndex(request, receiver); break;
-    case WRITE_REQUEST: write(request, receiver); break;
-    case GETINITIALPAGE_REQUEST: getInitialPage(request, receiver); break;
-    case UNSUBSCRIBE_REQUEST: unsubscribe(request, receiver); break;
-    default:
-        log(__LINE__, "ProcessMessage: error, default, bad paramter");
-        SendInvalidArgError(request, receiver);
-        break;
+        case TRACEWRITE_REQUEST:
+            traceWrite(request, receiver);
+            break;
+        case RELEASEWRITER_REQUEST:
+            releaseWriter(request, receiver);
+            break;
+        case GETTRACEINFO_REQUEST:
+            getTraceInfo(request, receiver);
+            break;
+        case SETTRACEINFO_REQUEST:
+            setTraceInfo(request, receiver);
+            break;
+        case ENUMERATEMETABLOCKS_REQUEST:
+            enumerateMetablocks(request, receiver);
+            break;
+        case GETPAGEBYINDEX_REQUEST:
+            getPageByIndex(request, receiver);
+            break;
+        case WRITE_REQUEST:
+            write(request, receiver);
+            break;
+        case GETINITIALPAGE_REQUEST:
+            getInitialPage(request, receiver);
+            break;
+        case UNSUBSCRIBE_REQUEST:
+            unsubscribe(request, receiver);
+            break;
+        default:
+            log(__LINE__, "ProcessMessage: error, default, bad paramter");
+            SendInvalidArgError(request, receiver);
+            break;
     }
 }
 
 // Every request below either sends its reply and logs "executed", or logs its error text
 // and sends the error reply, built in the request buffer.
-#define WX_TRACE_FAIL(result, text)                   \
-    do {                                              \
-        log(__LINE__, text);                          \
-        SendErrorReply(request, receiver, (result));  \
-        return;                                       \
+#define WX_TRACE_FAIL(result, text)                  \
+    do {                                             \
+        log(__LINE__, text);                         \
+        SendErrorReply(request, receiver, (result)); \
+        return;                                      \
     } while (0)
 
 namespace {
 
 SerialBuffer StartedReply(const SerialBuffer& request) {
     SerialBuffer reply;
-    StartReply(reply, ReadU32(request.Data() + REQUEST_ID_OFFSET), request.Data()[REQUEST_CODE_OFFSET],
-               STATUS_SUCCESS);
+    StartReply(reply, ReadU32(request.Data() + REQUEST_ID_OFFSET),
+               request.Data()[REQUEST_CODE_OFFSET], STATUS_SUCCESS);
     return reply;
 }
 
-std::string Executed(u8 code) { return std::string("ProcessMessage: executed ") + RequestName(code); }
+std::string Executed(u8 code) {
+    return std::string("ProcessMessage: executed ") + RequestName(code);
+}
 
 }  // namespace
 
 void ServerTrace::traceWrite(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
     if (request.Size() < TRACE_REQUEST_SIZE || (writer_ && writer_ != receiver))
         WX_TRACE_FAIL(QUORLAN_E_WRITER_EXISTS,
-                      "ProcessMessage: error, TRACEWRITE_REQUEST, buffer length less than thirteen or logger was "
+                      "ProcessMessage: error, TRACEWRITE_REQUEST, buffer length less than thirteen "
+                      "or logger was "
                       "valid and not equal to QSR");
     writer_ = receiver;
     if (request.Size() >= TRACE_REQUEST_SIZE + 4) {
@@ -245,7 +282,8 @@ void ServerTrace::traceWrite(SerialBuffer& request, QuorlanSocketReceiver* recei
 
 void ServerTrace::releaseWriter(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
     if (!writer_ || writer_ != receiver)
-        WX_TRACE_FAIL(E_INVALIDARG, "ProcessMessage: error, RELEASEWRITER_REQUEST, logger was not equal to QSR");
+        WX_TRACE_FAIL(E_INVALIDARG,
+                      "ProcessMessage: error, RELEASEWRITER_REQUEST, logger was not equal to QSR");
     writer_ = nullptr;
     SerialBuffer reply = StartedReply(request);
     Send(receiver, reply);
@@ -254,7 +292,9 @@ void ServerTrace::releaseWriter(SerialBuffer& request, QuorlanSocketReceiver* re
 
 void ServerTrace::getTraceInfo(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
     if (request.Size() < TRACE_REQUEST_SIZE + 4)
-        WX_TRACE_FAIL(E_INVALIDARG, "ProcessMessage: error, GETTRACEINFO_REQUEST, buffer length less than seventeen");
+        WX_TRACE_FAIL(
+            E_INVALIDARG,
+            "ProcessMessage: error, GETTRACEINFO_REQUEST, buffer length less than seventeen");
     TraceInfo info;
     info.flags = ReadU32(request.Data() + TRACE_REQUEST_SIZE);
     thread_->getInfo(info);
@@ -275,28 +315,40 @@ void ServerTrace::getTraceInfo(SerialBuffer& request, QuorlanSocketReceiver* rec
 void ServerTrace::setTraceInfo(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
     if (request.Size() < TRACE_REQUEST_SIZE + 4 || !writer_ || writer_ != receiver)
         WX_TRACE_FAIL(E_INVALIDARG,
-                      "ProcessMessage: error, SETTRACEINFO_REQUEST, buffer length less than thirteen or logger was "
+                      "ProcessMessage: error, SETTRACEINFO_REQUEST, buffer length less than "
+                      "thirteen or logger was "
                       "not equal to QSR");
     MessageCursor in(request.Data() + TRACE_REQUEST_SIZE, request.Data() + request.Size());
     TraceInfo info;
     in.read(info.flags);
     if (info.flags & INFO_READ_ONLY)
         WX_TRACE_FAIL(E_INVALIDARG,
-                      "ProcessMessage: error, SETTRACEINFO_REQUEST, info flags was invalid or Trace Info DISKUSAGE, "
+                      "ProcessMessage: error, SETTRACEINFO_REQUEST, info flags was invalid or "
+                      "Trace Info DISKUSAGE, "
                       "FIRSTTIME, LASTTIME, or TRACEKEY");
     bool ok = true;
     if (info.flags & TraceInfo::ATTRIBUTE) ok = ok && in.read(info.attribute);
     if (info.flags & TraceInfo::LIFESPAN) ok = ok && in.read(info.lifespan);
     // A trace cannot be renamed to nothing.
-    if (info.flags & TraceInfo::NAME) ok = ok && in.readPackedString(info.name) && !info.name.empty();
+    if (info.flags & TraceInfo::NAME)
+        ok = ok && in.readPackedString(info.name) && !info.name.empty();
     if (info.flags & TraceInfo::UNUSED) ok = ok && in.read(info.unused);
     if (!ok)
         WX_TRACE_FAIL(E_INVALIDARG,
-                      "ProcessMessage: error, SETTRACEINFO_REQUEST, the fields of the info flags ran past the end of "
+                      "ProcessMessage: error, SETTRACEINFO_REQUEST, the fields of the info flags "
+                      "ran past the end of "
                       "the message or the name was invalid");
+    const std::u16string before = thread_->dbPoint().name;
     const HRESULT result = thread_->setInfo(info);
-    if (FAILED(result)) WX_TRACE_FAIL(result, "ProcessMessage: error, SETTRACEINFO_REQUEST, result did not succeed");
+    if (FAILED(result))
+        WX_TRACE_FAIL(result,
+                      "ProcessMessage: error, SETTRACEINFO_REQUEST, result did not succeed");
     markDirty();
+    if ((info.flags & TraceInfo::NAME) && thread_->dbPoint().name != before) {
+        std::u16string old = std::move(name_);
+        name_ = info.name;
+        if (renamed_) renamed_(*this, old);
+    }
     SerialBuffer reply = StartedReply(request);
     reply.AppendLE<u32>(info.flags);
     Send(receiver, reply);
@@ -306,7 +358,8 @@ void ServerTrace::setTraceInfo(SerialBuffer& request, QuorlanSocketReceiver* rec
 void ServerTrace::enumerateMetablocks(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
     std::vector<Metablock*> list = thread_->metablocks();
     if (list.size() > MAX_LISTED_METABLOCKS) {
-        log(__LINE__, "EnumerateMetablocks: more metablocks than a list carries, the newest were left out");
+        log(__LINE__,
+            "EnumerateMetablocks: more metablocks than a list carries, the newest were left out");
         list.resize(MAX_LISTED_METABLOCKS);
     }
     const Metablock* current = thread_->currentMetablock().current;
@@ -315,7 +368,8 @@ void ServerTrace::enumerateMetablocks(SerialBuffer& request, QuorlanSocketReceiv
     std::vector<PageTableEntry> table;
     for (const Metablock* m : list) {
         u32 flags = 0x01;
-        if (!m->pages().empty()) flags |= 0x02 | 0x04 | 0x08 | 0x10 | 0x40 | (m == current ? 0x20 : 0);
+        if (!m->pages().empty())
+            flags |= 0x02 | 0x04 | 0x08 | 0x10 | 0x40 | (m == current ? 0x20 : 0);
         reply.AppendLE<u32>(flags);
         reply.AppendLE<u32>(static_cast<u32>(m->key()));
         if (m->pages().empty()) continue;
@@ -339,7 +393,9 @@ void ServerTrace::enumerateMetablocks(SerialBuffer& request, QuorlanSocketReceiv
 
 void ServerTrace::getPageByIndex(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
     if (request.Size() < TRACE_REQUEST_SIZE + 8)
-        WX_TRACE_FAIL(E_INVALIDARG, "ProcessMessage: error, GETPAGEBYINDEX_REQUEST, buffer length less than twenty-one");
+        WX_TRACE_FAIL(
+            E_INVALIDARG,
+            "ProcessMessage: error, GETPAGEBYINDEX_REQUEST, buffer length less than twenty-one");
     const u32 metablockKey = ReadU32(request.Data() + TRACE_REQUEST_SIZE);
     const u32 pageNumber = ReadU32(request.Data() + TRACE_REQUEST_SIZE + 4);
     Metablock* m = thread_->findMetablock(metablockKey);
@@ -349,20 +405,23 @@ void ServerTrace::getPageByIndex(SerialBuffer& request, QuorlanSocketReceiver* r
     // The copy: the bytes in use of the slot, with room for the logging-state record.
     u8 copy[PAGE_SIZE];
     const u16 used = page ? page->storedUsedLength() : 0;
-    const bool read = page && used >= PAGE_RECORDS_OFFSET && used <= PAGE_SIZE && page->read(copy, 0, used);
-    if (!read) WX_TRACE_FAIL(E_FAIL, "ProcessMessage: error, GETPAGEBYINDEX_REQUEST, result was not okay");
+    const bool read =
+        page && used >= PAGE_RECORDS_OFFSET && used <= PAGE_SIZE && page->read(copy, 0, used);
+    if (!read)
+        WX_TRACE_FAIL(E_FAIL, "ProcessMessage: error, GETPAGEBYINDEX_REQUEST, result was not okay");
     u16 length = used;
 
     // The live page (the highest page of the current metablock) also shows the trace's last
     // value, as one more record after the writer's.
     const CurrentMetablock cur = thread_->currentMetablock();
     const LogEntry* last = thread_->dbPoint().lastValue.get();
-    if (last && cur.current == m && !m->pages().empty() && metablockKey == thread_->dbPoint().nextMetablockKey - 1 &&
-        m->lastPage() == page) {
+    if (last && cur.current == m && !m->pages().empty() &&
+        metablockKey == thread_->dbPoint().nextMetablockKey - 1 && m->lastPage() == page) {
         const bool numeric = last->type == LOG_TYPE_NUMERIC || last->type == LOG_TYPE_NUMERIC_OLD;
         const u8 type = numeric ? LOG_TYPE_NUMERIC
-                        : last->type == LOG_TYPE_TRUE || last->type == LOG_TYPE_FALSE ? last->type
-                                                                                      : LOG_TYPE_NO_VALUE;
+                        : last->type == LOG_TYPE_TRUE || last->type == LOG_TYPE_FALSE
+                            ? last->type
+                            : LOG_TYPE_NO_VALUE;
         const u16 size = numeric ? LOGGING_STATE_NUMERIC_SIZE : LOGGING_STATE_RECORD_SIZE;
         if (PAGE_SIZE - length >= size) {
             u8* r = copy + length;
@@ -390,61 +449,70 @@ void ServerTrace::getPageByIndex(SerialBuffer& request, QuorlanSocketReceiver* r
 
 void ServerTrace::write(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
     if (!writer_ || writer_ != receiver)
-        WX_TRACE_FAIL(E_INVALIDARG, "ProcessMessage: error, WRITE_REQUEST, logger was not equal to QSR");
-    static const char* const kFailed = "ProcessMessage: error, WRITE_REQUEST, result did not succeed";
+        WX_TRACE_FAIL(E_INVALIDARG,
+                      "ProcessMessage: error, WRITE_REQUEST, logger was not equal to QSR");
+    static const char* const kFailed =
+        "ProcessMessage: error, WRITE_REQUEST, result did not succeed";
     DBPoint& point = thread_->dbPoint();
     // Expired pages of the run being written go first, so that they free their slots.
     if (Metablock* current = thread_->currentMetablock().current)
-        current->deallocateOldPages(static_cast<i64>(wxos::currentFileTime()), static_cast<i64>(point.lifespan), false);
+        current->deallocateOldPages(static_cast<i64>(wxos::currentFileTime()),
+                                    static_cast<i64>(point.lifespan), false);
 
     MessageCursor in(request.Data() + TRACE_REQUEST_SIZE, request.Data() + request.Size());
     while (!in.atEnd()) {
         u8 op = 0;
         in.read(op);
         switch (op) {
-        case 1:
-            thread_->newMetablock(FreshIdentity());
-            [[fallthrough]];
-        case 2: {
-            Metablock* current = thread_->currentMetablock().current;
-            if (!current || !current->newPage(*thread_)) WX_TRACE_FAIL(E_FAIL, kFailed);
-            point.lastValue.reset();
-            break;
-        }
-        case 3:
-        case 4:
-        case 6: {
-            u8 quality = 0, logical = 0;
-            i64 time = 0;
-            u32 auxWord = 0;
-            u8 numeric[8] = {};
-            bool ok = in.read(quality) && in.read(time) && in.read(auxWord);
-            if (ok && op == 3) ok = in.read(numeric);
-            if (ok && op == 4) ok = in.read(logical);
-            if (!ok) WX_TRACE_FAIL(E_FAIL, kFailed);
-            thread_->setLogEntry(op == 3 ? 1 : op == 4 ? 0 : 2, quality, time, auxWord, logical ? 1 : 0, numeric);
-            break;
-        }
-        case 5: break;
-        default: {
-            const u32 writes = op & 0x7F;
-            for (u32 i = 0; i < writes; ++i) {
-                u16 offset = 0, length = 0;
-                if (!in.read(offset) || !in.read(length) || !in.has(length)) WX_TRACE_FAIL(E_FAIL, kFailed);
-                const u8* data = in.at();
-                in.skip(length);
-                if (length == 0) continue;
+            case 1:
+                thread_->newMetablock(FreshIdentity());
+                [[fallthrough]];
+            case 2: {
                 Metablock* current = thread_->currentMetablock().current;
-                if (!current) WX_TRACE_FAIL(E_FAIL, kFailed);
-                const HRESULT result = current->append(data, offset, length);
-                if (FAILED(result)) WX_TRACE_FAIL(result, kFailed);
-                // A new run joins the trace's lists once its pages give it a first time.
-                const CurrentMetablock after = thread_->currentMetablock();
-                if (after.isNew && after.current && after.current->firstTime() != 0) thread_->addMetablock(after.current);
+                if (!current || !current->newPage(*thread_)) WX_TRACE_FAIL(E_FAIL, kFailed);
+                point.lastValue.reset();
+                break;
             }
-            point.lastValue.reset();
-            break;
-        }
+            case 3:
+            case 4:
+            case 6: {
+                u8 quality = 0, logical = 0;
+                i64 time = 0;
+                u32 auxWord = 0;
+                u8 numeric[8] = {};
+                bool ok = in.read(quality) && in.read(time) && in.read(auxWord);
+                if (ok && op == 3) ok = in.read(numeric);
+                if (ok && op == 4) ok = in.read(logical);
+                if (!ok) WX_TRACE_FAIL(E_FAIL, kFailed);
+                thread_->setLogEntry(op == 3   ? 1
+                                     : op == 4 ? 0
+                                               : 2,
+                                     quality, time, auxWord, logical ? 1 : 0, numeric);
+                break;
+            }
+            case 5:
+                break;
+            default: {
+                const u32 writes = op & 0x7F;
+                for (u32 i = 0; i < writes; ++i) {
+                    u16 offset = 0, length = 0;
+                    if (!in.read(offset) || !in.read(length) || !in.has(length))
+                        WX_TRACE_FAIL(E_FAIL, kFailed);
+                    const u8* data = in.at();
+                    in.skip(length);
+                    if (length == 0) continue;
+                    Metablock* current = thread_->currentMetablock().current;
+                    if (!current) WX_TRACE_FAIL(E_FAIL, kFailed);
+                    const HRESULT result = current->append(data, offset, length);
+                    if (FAILED(result)) WX_TRACE_FAIL(result, kFailed);
+                    // A new run joins the trace's lists once its pages give it a first time.
+                    const CurrentMetablock after = thread_->currentMetablock();
+                    if (after.isNew && after.current && after.current->firstTime() != 0)
+                        thread_->addMetablock(after.current);
+                }
+                point.lastValue.reset();
+                break;
+            }
         }
         markDirty();
     }
@@ -455,7 +523,8 @@ void ServerTrace::write(SerialBuffer& request, QuorlanSocketReceiver* receiver) 
 
 void ServerTrace::getInitialPage(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
     if (!writer_ || writer_ != receiver)
-        WX_TRACE_FAIL(E_INVALIDARG, "ProcessMessage: error, GETINITIALPAGE_REQUEST, logger was not equal to QSR");
+        WX_TRACE_FAIL(E_INVALIDARG,
+                      "ProcessMessage: error, GETINITIALPAGE_REQUEST, logger was not equal to QSR");
     Metablock* current = thread_->currentMetablock().current;
     if (!current || current->identity().archived) {
         // The writer continues in a run of its own, never in an archived one.

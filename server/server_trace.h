@@ -111,9 +111,16 @@ public:
     // buffer may be reused for the error reply.
     void ProcessMessage(SerialBuffer& request, QuorlanSocketReceiver* receiver);
 
-    // Applies attribute, lifespan and name of the record (NEWTRACE after an open) and marks
-    // the catalogue dirty; the result of the stored trace is not used.
+    // Applies the attribute and lifespan of the record, under their flags, to the stored
+    // trace (NEWTRACE after an open) and marks the catalogue dirty. Other fields of the
+    // record are not applied.
     void SetTraceInfo(const TraceInfo& info);
+
+    // Called after a SETTRACEINFO renamed the stored trace, with name() already the new name,
+    // so that the server files the trace under it (a later open of the old name must not find
+    // this trace).
+    using RenameHook = std::function<void(ServerTrace& trace, const std::u16string& oldName)>;
+    void SetRenameHook(RenameHook hook) { renamed_ = std::move(hook); }
 
     // The writer's logger cookie (MULTIPLE_NEWTRACE's trailing cookies, TRACEWRITE): sets the
     // cookie, clears the state last sent and calls NotifyLogger.
@@ -159,6 +166,7 @@ private:
     u32 leaseCount_ = 0;
     Thread* thread_;
     ServerTraceLog log_;
+    RenameHook renamed_;
 };
 
 }  // namespace quorlan
