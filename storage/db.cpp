@@ -188,7 +188,9 @@ int TDB::open() {
     }
     removeEmptyTraces();
 
-    if (!readOnly_ && (catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK))) catalogue_.writeTdbFiles(threadsByKey_);
+    // Both copies exist after every writable open (writeTdbFiles also makes a missing copy).
+    if (!readOnly_ && ((catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK)) || diskIo().stat(catalogue_.bakPath, st) != 0))
+        catalogue_.writeTdbFiles(threadsByKey_);
     open_ = true;
     return 1;
 }
@@ -788,6 +790,11 @@ void TDB::assignRecoveredPage(PageHeader& header, std::unique_ptr<Page> page) {
     if (header.lifespan != 0 && header.lifespan <= static_cast<u64>(LLONG_MAX - header.last))
         expired = header.last + static_cast<i64>(header.lifespan) < now;
     const bool empty = page->storedUsedLength() <= PAGE_RECORDS_OFFSET;
+    if (header.traceKey == 0 && header.metablockKey == 0) {
+        // Already free on disk: it only joins the free map; nothing is written.
+        pageManager_->addFreePage(page->fileKey(), page->offset());
+        return;
+    }
     if (ownerless || empty || expired) orphansToFree_.push_back(std::move(page));
 }
 

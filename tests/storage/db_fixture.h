@@ -31,9 +31,11 @@ public:
         Metablock* m = cm.current;
         ASSERT_TRUE(m) << "the trace has no current metablock";
         State& s = state_[&t];
-        if (!m->currentPage() || s.count >= perPage_) {
+        // A page this writer did not start (one left from an earlier open) is not added to.
+        if (!m->currentPage() || m->currentPage() != s.page || s.count >= perPage_) {
             ASSERT_TRUE(m->newPage(t));
             s = State{};
+            s.page = m->currentPage();
         }
         if (s.count == 0) s.first = time;
         ++s.count;
@@ -53,6 +55,7 @@ private:
     struct State {
         u16 count = 0;
         i64 first = 0;
+        Page* page = nullptr;
     };
     u16 perPage_;
     std::map<Thread*, State> state_;
@@ -87,7 +90,7 @@ inline bool fileExists(const std::string& path) {
 
 class DbTest : public ::testing::Test {
 protected:
-    std::string folder() const { return dir.file("db"); }
+    std::string folder() const { return dir.file(dbName); }
     std::unique_ptr<TDB> openDb(bool readOnly = false) {
         auto db = std::make_unique<TDB>(folder(), readOnly, [this](int, const char*, int, const char* text) {
             logText += text;
@@ -118,6 +121,7 @@ protected:
     }
 
     wxtest::TempDir dir;
+    std::string dbName = "db";
     RecordWriter writer;
     std::string logText;
     std::string lastError;

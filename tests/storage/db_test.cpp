@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/crc32.h"
+#include "platform/os/filetime.h"
 
 #include "db_fixture.h"
 
@@ -284,4 +285,40 @@ TEST_F(DbTest, AgeingNeverFreesThePageBeingWritten) {
     EXPECT_EQ(a->metablocks().front()->pages().size(), 1u);
     EXPECT_EQ(b->metablocks().front()->pages().size(), 1u);
     EXPECT_EQ(db->deallocateOldPages(true), 0) << "nothing left to free";
+}
+
+TEST_F(DbTest, TraceInformationReachesTheCatalogueAtAFullFlush) {
+    {
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        u8 created;
+        Thread* a = db->openThread(u"\\\\M\\P.A", true, created);
+        ASSERT_TRUE(a);
+        writer.append(*a, 100);
+        TraceInfo info;
+        info.flags = TraceInfo::LIFESPAN | TraceInfo::ATTRIBUTE;
+        info.lifespan = 36000000000ull;
+        info.attribute = 0x1234;
+        ASSERT_EQ(a->setInfo(info), S_OK);
+        db->markCatalogueDirty();
+        db->flush(true);
+        EXPECT_EQ(db->dirty(), 0);
+        db->abandon();
+    }
+    auto db = openDb();
+    ASSERT_TRUE(db);
+    Thread* a = db->findThread(u"\\\\M\\P.A");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->dbPoint().flags, DBPOINT_FLAG_LIFESPAN | DBPOINT_FLAG_ATTRIBUTE);
+    EXPECT_EQ(a->dbPoint().lifespan, 36000000000ull);
+    EXPECT_EQ(a->dbPoint().attribute, 0x1234u);
+}
+
+TEST_F(DbTest, ANewDatabaseSeedsItsTraceKeysFromTheClock) {
+    const FILETIME t = 133500000000000000ull;
+    wxos::SetFileTimeSourceForTesting([t] { return t; });
+    auto db = openDb();
+    wxos::SetFileTimeSourceForTesting({});
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->nextThreadKey(), static_cast<u32>(t / 1000000000ull + 0x56B63B40u));
 }
