@@ -287,6 +287,13 @@ HRESULT QuorlanServer::OpenServerTrace(const std::u16string& name, QuorlanSocket
     });
     const HRESULT hr = made->open(writer != 0, receiver);
     if (hr != S_OK) return hr;
+    made->SetRenameHook([this](ServerTrace& renamed, const std::u16string& oldName) {
+        auto it = traceNames_.find(FoldName(oldName));
+        if (it == traceNames_.end()) return;
+        const u32 h = it->second;
+        traceNames_.erase(it);
+        if (TraceOf(h) == &renamed) traceNames_[FoldName(renamed.name())] = h;
+    });
     handle = nextTraceHandle();
     trace = made.release();
     traces_[handle] = trace;
