@@ -42,7 +42,9 @@ int usage(const char* why) {
     std::fprintf(stderr, "qcli: %s\n", why);
     std::fprintf(stderr,
                  "usage: qcli [--machine NAME] [--instance NAME] [--type NAME] [--timeout MS] "
-                 "ping | open FOLDER | open-ro FOLDER | close HANDLE|last | raw HEX | wait MS | list ...\n");
+                 "ping | open FOLDER | open-ro FOLDER | close HANDLE|last | raw HEX | wait MS | list | newtrace NAME | "
+                 "newtrace-w NAME | write COUNT | metablocks | page KEY NUMBER | dump | release | flush | compact MOVES | "
+                 "dbdelete ...\n");
     return 2;
 }
 
