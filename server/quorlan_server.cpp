@@ -217,11 +217,16 @@ void QuorlanServer::deleteTraces() {
     traceNames_.clear();
 }
 
-void QuorlanServer::flushThread() {
+SerialBuffer QuorlanServer::FlushMessage(u32 serverHandle) {
     SerialBuffer message(SERVER_REQUEST_SIZE);
     message.AppendLE<u32>(FLUSH_MESSAGE_ID);
     message.AppendLE<u8>(FLUSHFILES_REQUEST);
-    message.AppendLE<u32>(handle_);
+    message.AppendLE<u32>(serverHandle);
+    return message;
+}
+
+void QuorlanServer::flushThread() {
+    const SerialBuffer message = FlushMessage(handle_);
     for (;;) {
         wxos::WaitForSingleObject(flushWake_, periods_.flushMs);
         if (closing_) return;

@@ -87,6 +87,8 @@ public:
     // The trace of a handle, or null.
     ServerTrace* TraceOf(u32 handle);
     size_t TraceCount() const { return traces_.size(); }
+    // The flush thread's own request: FLUSHFILES under FLUSH_MESSAGE_ID for this server.
+    static SerialBuffer FlushMessage(u32 serverHandle);
     // One pass of the lease countdown, as the lease thread runs it (the caller holds the lock).
     void LeaseTick();
 

@@ -379,6 +379,29 @@ TEST_F(DatabaseServer, ReleaseReadOnlyFlushDeleteCompactTable) {
     EXPECT_EQ(registry->Count(), 0u);
 }
 
+TEST_F(DatabaseServer, LaterOpensChooseTheModeUnlessAWriterObjects) {
+    Conn& a = opened();
+    ASSERT_EQ(a.ask(NewTrace(1, a.server, "\\\\M\\P.V", 1)).size(), 12u);
+    // Read-only asked while a client writes: counted, mode unchanged.
+    Conn& b = connect();
+    Bytes r = b.ask(openRequest(folder, 1));
+    ASSERT_EQ(r, Reply(0x21, 1, {1, 0, 0, 0}));
+    EXPECT_EQ(server()->OpenCount(), 2u);
+    EXPECT_EQ(server()->ReadOnly(), 0);
+    // Without the writer the switch is made, and a writable open switches back for all.
+    Bytes rel = Header(2, 55, a.server);
+    Put32(rel, 1);
+    ASSERT_EQ(a.ask(rel), Reply(2, 55));
+    Conn& c = connect();
+    ASSERT_EQ(c.ask(openRequest(folder, 1))[5], 0);
+    EXPECT_EQ(server()->ReadOnly(), 1);
+    EXPECT_EQ(a.ask(NewTrace(3, a.server, "\\\\M\\Q.V", 0)), Error(3, 7, 0x8ABC0020));
+    Conn& d = connect();
+    ASSERT_EQ(d.ask(openRequest(folder, 0))[5], 0);
+    EXPECT_EQ(server()->ReadOnly(), 0);
+    EXPECT_EQ(c.ask(NewTrace(4, a.server, "\\\\M\\Q.V", 0)), Reply(4, 7, HandleAndCreated(2, 0xFF)));
+}
+
 TEST_F(DatabaseServer, TraceLevelRouting) {
     Conn& a = opened();
     const u32 s = a.server;
@@ -486,6 +509,11 @@ TEST_F(DatabaseThreads, LeaseRunsOutAndTheWriterIsTold) {
     EXPECT_EQ(registry->Count(), 0u);
     publisher->Release();
     EXPECT_TRUE(released);
+}
+
+TEST(FlushMessage, IsNineBytesUnderItsOwnId) {
+    SerialBuffer m = QuorlanServer::FlushMessage(0x01020304);
+    EXPECT_EQ(Bytes(m.Data(), m.Data() + m.Size()), (Bytes{0xFE, 0xCA, 0, 0, 60, 4, 3, 2, 1}));
 }
 
 TEST_F(DatabaseThreads, FlushThreadRunsWithoutReplyAndCloseJoinsIt) {
