@@ -1,6 +1,9 @@
 // Write and read path of the trace storage, driven in-process.
 //
-//   build/normal/bin/bench_storage_append [--benchmark_filter=...]
+//   ./scripts/bench.sh bench_storage_append [--benchmark_filter=...]
+//
+// (builds the optimised build in build/release and runs this program). Times are wall-clock
+// times, so the durable variants count the time spent waiting for the disk.
 //
 // One record append is what a writer's WRITE request does to a page: the 23-byte record at
 // the end of the used bytes, the header fields recordCount/first/firstTie/last (20 bytes at
@@ -230,13 +233,13 @@ void BM_MemoryPerPage(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_AppendOneTrace);
-BENCHMARK(BM_FloorOneTrace);
-BENCHMARK(BM_AppendOneTraceDurable);
-BENCHMARK(BM_FloorOneTraceDurable);
-BENCHMARK(BM_AppendRoundRobin1000);
-BENCHMARK(BM_FloorRoundRobin1000);
-BENCHMARK(BM_PageRead);
-BENCHMARK(BM_FloorPageRead);
+BENCHMARK(BM_AppendOneTrace)->UseRealTime();
+BENCHMARK(BM_FloorOneTrace)->UseRealTime();
+BENCHMARK(BM_AppendOneTraceDurable)->UseRealTime();
+BENCHMARK(BM_FloorOneTraceDurable)->UseRealTime();
+BENCHMARK(BM_AppendRoundRobin1000)->UseRealTime();
+BENCHMARK(BM_FloorRoundRobin1000)->UseRealTime();
+BENCHMARK(BM_PageRead)->UseRealTime();
+BENCHMARK(BM_FloorPageRead)->UseRealTime();
 BENCHMARK(BM_MemoryPerPage)->Iterations(1);
 BENCHMARK_MAIN();

@@ -6,7 +6,8 @@
 //   BM_TcpPing/threads:N     the same 5-byte request and 7-byte answer over plain sockets
 //   BM_LayerEcho64K          64 KiB messages echoed through the layer, bytes per second
 //   BM_TcpEcho64K            the same over plain sockets
-// Latency counters p50_us and p99_us are per request, averaged over the threads.
+// Latency counters p50_us and p99_us are those of every request of the run, all connections
+// together. Run from a release build: build/normal/bin/netlayer_bench.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -172,20 +173,37 @@ World& world() {
     return *w;
 }
 
-void reportLatency(benchmark::State& state, std::vector<double>& us) {
-    if (us.empty()) return;
-    std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = benchmark::Counter(us[us.size() / 2], benchmark::Counter::kAvgThreads);
-    state.counters["p99_us"] = benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+// The latencies of every connection of one run. The last thread to finish reports the
+// percentiles of all requests together (a plain counter, so the sum over the threads is
+// that one thread's value).
+struct LatencyPool {
+    std::mutex lock;
+    std::vector<double> all;
+    int done = 0;
+};
+
+void reportLatency(benchmark::State& state, LatencyPool& pool, const std::vector<double>& us) {
+    std::lock_guard<std::mutex> g(pool.lock);
+    pool.all.insert(pool.all.end(), us.begin(), us.end());
+    if (++pool.done < state.threads()) return;
+    if (!pool.all.empty()) {
+        std::sort(pool.all.begin(), pool.all.end());
+        state.counters["p50_us"] = pool.all[pool.all.size() / 2];
+        state.counters["p99_us"] = pool.all[pool.all.size() * 99 / 100];
+    }
+    pool.all.clear();
+    pool.done = 0;
 }
 
 double since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 
 void BM_LayerPing(benchmark::State& state) {
+    static LatencyPool pool;
     world();
     INuvraSocket* s = nullptr;
     if (NewNuvraClientSocket(0, u"", u"Quorlan", u"QUORLAN", nullptr, &s) != S_OK) {
         state.SkipWithError("no connection");
+        reportLatency(state, pool, {});
         return;
     }
     const u8 ping[] = {1, 0, 0, 0, 253};
@@ -202,13 +220,14 @@ void BM_LayerPing(benchmark::State& state) {
         us.push_back(since(t));
     }
     state.SetItemsProcessed(state.iterations());
-    reportLatency(state, us);
+    reportLatency(state, pool, us);
     s->Close();
     s->Release();
 }
 BENCHMARK(BM_LayerPing)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_TcpPing(benchmark::State& state) {
+    static LatencyPool pool;
     int fd = TcpEcho::connect(world().tcp.port());
     const u8 ping[] = {5, 0, 0, 0, 1, 0, 0, 0, 253};
     u8 reply[9];
@@ -223,7 +242,7 @@ void BM_TcpPing(benchmark::State& state) {
         us.push_back(since(t));
     }
     state.SetItemsProcessed(state.iterations());
-    reportLatency(state, us);
+    reportLatency(state, pool, us);
     ::close(fd);
 }
 BENCHMARK(BM_TcpPing)->Threads(1)->Threads(16)->UseRealTime();

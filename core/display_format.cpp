@@ -78,6 +78,20 @@ int ShortenExponent(char* text, int length) {
     return static_cast<int>(std::strlen(text));
 }
 
+// A number printed with an "E" format fits only when its exponent would fit with three
+// digits, as the formats' own printf writes it before the exponent is cut: the same value
+// and room give the same text (or the same fall-back) whatever this C library writes.
+bool NumberFits(char* buffer, unsigned size, int* length, const char* format, double x) {
+    if (!PrintFits(buffer, size, length, format, x)) return false;
+    const char* e = std::strchr(buffer, 'E');
+    if (!e) return true;
+    const char* digits = e + 1;
+    if (*digits == '+' || *digits == '-') ++digits;
+    const std::size_t written = std::strlen(digits);
+    const std::size_t full = written < 3 ? 3 : written;
+    return static_cast<std::size_t>(*length) + (full - written) < size;
+}
+
 // The double as a 64-bit integer toward zero; NaN and magnitudes beyond the 64 bits give
 // the processor's indefinite integer (only the sign bit), whose low 32 bits are 0.
 i64 DoubleToInt64TowardZero(double x) {
@@ -234,9 +248,9 @@ int FormatDisplayValueToBuffer(double x, int code, char* buffer, unsigned size) 
     int n = 0;
     if (code <= 25) {
         int used = code;
-        if (!PrintFits(buffer, size, &n, kFormats[code], x)) {
+        if (!NumberFits(buffer, size, &n, kFormats[code], x)) {
             used = 0;
-            if (!PrintFits(buffer, size, &n, kFormats[0], x)) return FillAsterisks(buffer, size);
+            if (!NumberFits(buffer, size, &n, kFormats[0], x)) return FillAsterisks(buffer, size);
         }
         if ((used >= 10 && used <= 18) || (used == 0 && std::strchr(buffer, 'E'))) {
             n = ShortenExponent(buffer, n);

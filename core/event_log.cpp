@@ -1,5 +1,8 @@
 #include "core/event_log.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,10 +113,19 @@ bool ParseField(const char* field, int& value) {
     return true;
 }
 
+// The decimal prefix of a text (0 when there is none), or a stored number; values beyond
+// an int are held at its ends, so that a huge "Lines" means the largest ring, not a wrapped one.
 int DecimalPrefix(const VarData& v, int fallback) {
     const char* text = nullptr;
-    if (v.GetAnsi(text)) return static_cast<int>(std::strtol(text, nullptr, 10));
-    if (v.TypeCode() == VD_DOUBLE) return static_cast<int>(v.ToDouble());
+    if (v.GetAnsi(text)) {
+        const long long n = std::strtoll(text, nullptr, 10);
+        return static_cast<int>(std::clamp<long long>(n, INT_MIN, INT_MAX));
+    }
+    if (v.TypeCode() == VD_DOUBLE) {
+        const double x = v.ToDouble();
+        if (std::isnan(x)) return fallback;
+        return static_cast<int>(std::clamp(x, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+    }
     return fallback;
 }
 
@@ -262,11 +274,13 @@ InternalEventLogConfig ReadInternalEventLogConfig() {
     InternalEventLogConfig config;
     RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora\\Quorlan\\IELogger", true);
     if (!key.isOpen()) return config;
+    // Only a missing value is written back; a value of another kind is left as the
+    // administrator stored it and the default is used.
     const VarData file = key.getValue("File");
     const char* text = nullptr;
     if (file.GetAnsi(text)) {
         config.file = text;
-    } else {
+    } else if (file.TypeCode() == VD_NULL) {
         key.setValue("File", VarData(config.file.c_str()));
     }
     const VarData lines = key.getValue("Lines");
@@ -282,4 +296,14 @@ InternalEventLogConfig ReadInternalEventLogConfig() {
         config.priority = DecimalPrefix(priority, config.priority);
     }
     return config;
+}
+
+std::unique_ptr<InternalEventLog> OpenInternalEventLog(const std::string& folder) {
+    const InternalEventLogConfig config = ReadInternalEventLogConfig();
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += config.file;
+    auto log = std::make_unique<InternalEventLog>(path.c_str(), config.lines, config.priority);
+    if (!log->open()) return nullptr;
+    return log;
 }

@@ -109,3 +109,9 @@ struct InternalEventLogConfig {
     int priority = 5;
 };
 InternalEventLogConfig ReadInternalEventLogConfig();
+
+// The log of a database folder as its server opens it: the configuration read (and its
+// defaults written back), the file "File" in folder, the ring of "Lines" rows and the
+// threshold "Priority". Null when the file cannot be opened or laid out: the folder then
+// runs without a log.
+std::unique_ptr<InternalEventLog> OpenInternalEventLog(const std::string& folder);

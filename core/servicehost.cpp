@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/debug_print.h"
 #include "core/platform_helpers.h"
 #include "platform/os/last_error.h"
 #include "platform/os/nocase.h"
@@ -238,7 +239,14 @@ void ServiceMain(int argc, char** argv) {
     }
     ReportServiceStatus(SERVICE_START_PENDING, 0, 0, 0, 0);
     if (st.body(argc, argv, &ServiceStopEvent, st.instance) != 0) {
-        ReportStopped(0);
+        // A body that gave up with a service-specific code (a refused advertisement) keeps
+        // it in the final status, so the failure does not read as a clean stop.
+        u32 specific = 0;
+        {
+            std::lock_guard<std::mutex> g(st.statusLock);
+            specific = st.status.serviceSpecificExitCode;
+        }
+        ReportServiceStatus(SERVICE_STOPPED, 0, specific, 0, 0);
         return;
     }
     const u32 err = wxos::GetLastError();
@@ -267,6 +275,9 @@ i64 ServiceWndProcImpl(WindowHandle window, u32 message, u64, i64) {
             if (Platform().PlatformId() == VER_PLATFORM_WIN32_WINDOWS) Platform().RegisterServiceProcess();
             // The worker may finish before CreateWindow returns, so it needs the window now.
             st.window = window;
+            // Ending the program by SIGTERM or SIGINT takes the road of "-endtask"; mapped
+            // before the body starts, so a signal can never catch the body unprepared.
+            Platform().MapTerminationSignals(window);
             st.worker = std::thread(ConsoleWorkerThread);
             return 0;
         case WM_DESTROY:
@@ -287,10 +298,31 @@ int PumpMessages() {
     return static_cast<int>(m.wParam);
 }
 
+// Console mode cannot run without its window, and nobody would learn why: the reason goes
+// to the debug output (a folder that cannot be written, a state root whose path is too long
+// for the endpoint's socket).
+void ReportNoWindow(const char* serviceName, const char* what) {
+    const u32 code = wxos::GetLastError();
+    std::string sys;
+    if (!wxos::FormatSystemMessage(code, sys)) sys = "Unknown error " + std::to_string(code) + ".";
+    while (!sys.empty() && (sys.back() == '\n' || sys.back() == '\r')) sys.pop_back();
+    DebugPrint("%s: console mode cannot run, %s: %s\n", serviceName, what, sys.c_str());
+}
+
 int RunHiddenWindow(const char* serviceName) {
-    if (!Platform().RegisterWindowClass(serviceName, ServiceWndProcImpl)) return 0;
+    if (!Platform().RegisterWindowClass(serviceName, ServiceWndProcImpl)) {
+        ReportNoWindow(serviceName, "the window class was not registered");
+        return 0;
+    }
     if (Platform().CreateWindow(serviceName, serviceName) == 0) {
-        // The worker cannot have started without a window.
+        ReportNoWindow(serviceName, "the hidden window was not made");
+        // A window that failed after its WM_CREATE leaves a worker without a window to end
+        // the loop: stop the body rather than leave it running while the program exits.
+        HostState& st = State();
+        if (st.worker.joinable()) {
+            SetStopEvent();
+            st.worker.join();
+        }
         return 0;
     }
     return PumpMessages();

@@ -132,6 +132,8 @@ public:
     virtual bool GetMessage(WindowMessage& message) = 0;
     virtual void DispatchMessage(const WindowMessage& message) = 0;
     virtual void PostQuitMessage(int exitCode) = 0;
+    // From now on SIGTERM and SIGINT post WM_DESTROY to this window of the calling process.
+    virtual bool MapTerminationSignals(WindowHandle window) = 0;
     // Finds a window of any process by class and title (ignoring case); 0 when none.
     virtual WindowHandle FindWindow(const char* className, const char* title) = 0;
     virtual bool PostMessage(WindowHandle window, u32 message, u64 wParam, i64 lParam) = 0;

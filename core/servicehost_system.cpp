@@ -142,11 +142,9 @@ public:
         return wxos::RegisterClassA(&wc);
     }
     WindowHandle CreateWindow(const char* className, const char* title) override {
-        wxos::HWND w = wxos::CreateWindowA(className, title);
-        // Ending the program by SIGTERM or SIGINT takes the road of "-endtask".
-        if (w != 0) wxos::MapTerminationSignalsToWindow(w);
-        return w;
+        return wxos::CreateWindowA(className, title);
     }
+    bool MapTerminationSignals(WindowHandle window) override { return wxos::MapTerminationSignalsToWindow(window); }
     bool GetMessage(WindowMessage& message) override {
         wxos::MSG m;
         i32 r = wxos::GetMessageA(&m, 0, 0, 0);

@@ -243,9 +243,16 @@ bool VarData::SerializeToBuffer(SerialBuffer& buffer, bool compact) const {
     const u32 start = buffer.Size();
     buffer.Advance(static_cast<u32>(n));
     u8* cursor = buffer.Data() + start;
+    const u8* end = buffer.Data() + buffer.Size();
+    // The room is exactly the record's length, so the writer goes straight in (every field
+    // is still bound-tested) without measuring the record a second time.
+    bool written = true;
     try {
-        Serialize(cursor, buffer.Data() + buffer.Size(), compact);
+        WriteRecord(*this, cursor, end, compact);
     } catch (const BufferOverflow&) {
+        written = false;
+    }
+    if (!written || cursor != end) {
         // Only a size computation that disagrees with the writer gets here: drop the bytes
         // and tell the caller, who must not send the record.
         buffer.Rewind(static_cast<u32>(n));

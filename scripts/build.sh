@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# build.sh [normal|sanitize]: configures and builds into build/<kind>.
+# build.sh [normal|sanitize|release]: configures and builds into build/<kind>.
+# release: optimised, without tests, for the benchmarks under bench/.
 set -euo pipefail
 kind=${1:-normal}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -7,7 +8,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 case "$kind" in
   normal)   flags=(-DWX_SANITIZE=OFF) ;;
   sanitize) flags=(-DWX_SANITIZE=ON -DWX_BUILD_BENCH=OFF) ;;
-  *) echo "usage: build.sh [normal|sanitize]" >&2; exit 2 ;;
+  # -O2: GCC 12 reports false -Wrestrict faults in std::string code at -O3.
+  release)  flags=(-DWX_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+                   -DWX_BUILD_TESTS=OFF) ;;
+  *) echo "usage: build.sh [normal|sanitize|release]" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$top/build/$kind" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$top/build/$kind" -j "${WX_JOBS:-$(nproc)}"

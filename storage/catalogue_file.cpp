@@ -70,8 +70,7 @@ std::unique_ptr<StdioFile> CatalogueFile::openTdbFile(const std::string& path) {
     return f;
 }
 
-bool CatalogueFile::serializeDBMain(StdioFile& f, u32 count) {
-    u8 b[DBMAIN_LENGTH];
+void CatalogueFile::encodeDBMain(u8* b, u32 count) const {
     ChunkHeader{CHUNK_MAGIC_NUMBER, ctDBMain, DBMAIN_LENGTH, 0}.encode(b);
     le::put32(b + 16, 0x7F);
     le::put16(b + 20, TDB_FILE_VERSION);
@@ -83,11 +82,26 @@ bool CatalogueFile::serializeDBMain(StdioFile& f, u32 count) {
     le::put32(b + 36, count);
     le::put32(b + 40, nextThreadKey);
     std::memcpy(b + 44, dbGuid.data(), 16);
+}
+
+bool CatalogueFile::serializeDBMain(StdioFile& f, u32 count) {
+    u8 b[DBMAIN_LENGTH];
+    encodeDBMain(b, count);
     if (!f.writeBytes(b, sizeof b)) {
         log("serializeDBMain: error, could not serialize DB main");
         return false;
     }
     return true;
+}
+
+std::vector<u8> CatalogueFile::encodeTdbFile(const std::map<u32, Thread*>& threads) const {
+    std::vector<u8> out(DBMAIN_LENGTH);
+    encodeDBMain(out.data(), static_cast<u32>(threads.size()));
+    for (const auto& [key, thread] : threads) {
+        std::vector<u8> record = thread->encodeDBPoint();
+        out.insert(out.end(), record.begin(), record.end());
+    }
+    return out;
 }
 
 bool CatalogueFile::deserializeDBMain(StdioFile& f) {
@@ -195,19 +209,14 @@ bool CatalogueFile::writeTdbFile(StdioFile& f, const std::map<u32, Thread*>& thr
     return f.flush();
 }
 
-// Writes the whole catalogue next to path and moves it into place.
+// Writes the whole catalogue next to path and moves it into place, through the storage I/O
+// layer like every other write of the database folder.
 bool CatalogueFile::replaceCopy(const std::string& path, const std::map<u32, Thread*>& threads) {
-    const std::string tmp = path + ".tmp";
-    int error = 0;
-    {
-        StdioFile f(tmp.c_str(), "wb+c");
-        if (!f.isOpen() || !writeTdbFile(f, threads)) error = f.lastError() ? -f.lastError() : -EIO;
-    }
-    DiskIo& io = diskIo();
-    if (error == 0) error = io.rename(tmp, path, false);
-    if (error == 0) error = io.syncFolder(folderOf(path));
+    const std::vector<u8> bytes = encodeTdbFile(threads);
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int error = replaceFileAtomically(folderOf(path), name, bytes.data(), bytes.size());
     if (error != 0) {
-        io.unlink(tmp);
         const std::string text = "writeTdbFile: error, could not write " + path + ": " + errorText(error);
         log(text.c_str());
         return false;

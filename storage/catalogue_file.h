@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/os/wintypes.h"
 #include "storage/guid.h"
@@ -62,11 +63,15 @@ public:
     static std::unique_ptr<char[]> deserializeString(StdioFile& f);
 
     std::unique_ptr<StdioFile> openTdbFile(const std::string& path);
+    // The 60-byte ctDBMain chunk as written.
+    void encodeDBMain(u8* out60, u32 threadCount) const;
     bool serializeDBMain(StdioFile& f, u32 threadCount);
     bool deserializeDBMain(StdioFile& f);
     // 1 catalogue read, 0 no usable catalogue, -1 refused for its version.
     int readTdbFile(const std::string& path, const EnterRecord& enter);
     bool writeTdbFile(StdioFile& f, const std::map<u32, Thread*>& threads);
+    // The whole catalogue file: ctDBMain and the records in ascending key order.
+    std::vector<u8> encodeTdbFile(const std::map<u32, Thread*>& threads) const;
     // Rewrites the copies whose dirty bit is set (and a missing "tdb.bak"); true when every
     // rewrite that was due succeeded.
     bool writeTdbFiles(const std::map<u32, Thread*>& threads);

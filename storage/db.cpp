@@ -416,6 +416,10 @@ u32 TDB::takeThreadKey() {
 }
 
 Thread* TDB::openThread(const wchar16* url, bool create, u8& created) {
+    return openThread(url, create, created, nullptr);
+}
+
+Thread* TDB::openThread(const wchar16* url, bool create, u8& created, const TraceInfo* initial) {
     created = 0;
     if (!url || !open_) return nullptr;
     if (Node* node = root_->findNode(url, true)) return node->getThread();
@@ -427,6 +431,14 @@ Thread* TDB::openThread(const wchar16* url, bool create, u8& created) {
     point->nameCrc = Crc32OfWideString(url);
     point->key = takeThreadKey();
     point->nextMetablockKey = 1;
+    if (initial && (initial->flags & TraceInfo::ATTRIBUTE)) {
+        point->attribute = initial->attribute;
+        point->flags |= DBPOINT_FLAG_ATTRIBUTE;
+    }
+    if (initial && (initial->flags & TraceInfo::LIFESPAN)) {
+        point->lifespan = initial->lifespan;
+        point->flags |= DBPOINT_FLAG_LIFESPAN;
+    }
     const u32 key = point->key;
     auto* thread = new Thread(this, pageManager_.get(), std::move(point));
     static_cast<LeafNode*>(node)->setThread(thread);

@@ -54,6 +54,7 @@ namespace quorlan {
 class Page;
 class PageManager;
 struct PageHeader;
+struct TraceInfo;
 
 constexpr HRESULT QUORLAN_E_TRACE_EXISTS = WxCode(0x8ABC0016u);
 
@@ -103,6 +104,11 @@ public:
     // not exist in read-only mode, when url names a branch node or cannot name a trace, and
     // when the catalogue of a new trace could not be made durable.
     Thread* openThread(const wchar16* url, bool create, u8& created);
+    // The same; a new trace takes the attribute and lifespan that initial carries (flags
+    // TraceInfo::ATTRIBUTE, TraceInfo::LIFESPAN) before it is written to the catalogue and
+    // before its first page is made, so both carry them from the start. An existing trace
+    // is returned unchanged.
+    Thread* openThread(const wchar16* url, bool create, u8& created, const TraceInfo* initial);
     Thread* findThread(u32 traceKey) override;
     // The trace named url (ignoring case), or null.
     Thread* findThread(const wchar16* url);

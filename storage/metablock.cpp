@@ -162,15 +162,16 @@ bool Metablock::newPage(Thread& trace) {
     h.metablockKey = static_cast<u32>(metablockKey_);
     h.traceFlags = point.flags;
     h.lifespan = point.lifespan;
-    h.pageNumber = ++identity_.pageCounter;
-    if (removedWhileAllocating_ == 1) {
-        h.flags |= PAGE_GAP_FLAG;
-        removedWhileAllocating_ = 0;
-    }
+    // The number and the gap mark are taken only by a page that was really started, so a
+    // failed start neither skips a number nor loses the mark of a removed page.
+    h.pageNumber = identity_.pageCounter + 1;
+    if (removedWhileAllocating_ == 1) h.flags |= PAGE_GAP_FLAG;
     if (!page->initialize(h)) {
         pageManager_->freePage(page);
         return false;
     }
+    identity_.pageCounter = h.pageNumber;
+    removedWhileAllocating_ = 0;
     bool ok = page->initFromHeader(h);
     pendingPage_ = std::move(page);
     currentPage_ = pendingPage_.get();
@@ -216,8 +217,11 @@ void Metablock::freePage(Page* page) {
 }
 
 int Metablock::deallocateOldPages(i64 now, i64 lifespan, bool onlyOne) {
-    if (lifespan == 0) return 0;
-    const i64 limit = now - lifespan;
+    // 0 keeps the pages for ever; so does a lifespan too large for a signed time (a stored
+    // u64 above 2^63), which no page can outlive.
+    if (lifespan <= 0) return 0;
+    i64 limit;
+    if (__builtin_sub_overflow(now, lifespan, &limit)) return 0;
     int freed = 0;
     for (;;) {
         if (identity_.archived == 1 || pages_.empty()) break;

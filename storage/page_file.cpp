@@ -152,7 +152,13 @@ bool PageFile::openFile(bool creating) {
     fd_ = fd;
     if (!creating) {
         DiskStat st;
-        if (diskIo().fstat(fd_, st) != 0 || st.size != PAGE_FILE_LENGTH) {
+        if (int r = diskIo().fstat(fd_, st); r != 0) {
+            // The length is unknown, not wrong: the file keeps its name.
+            debug("PageFile::openFile(): unable to measure file %s.\n");
+            close();
+            return false;
+        }
+        if (st.size != PAGE_FILE_LENGTH) {
             close();
             markCorrupt();
             return false;

@@ -296,7 +296,10 @@ bool Thread::deserialize(u32 count, StdioFile& file) {
         if (!m->deserialize(h, file)) return false;
         if (!m->isEmpty()) addMetablock(std::move(m));
     }
-    current_ = byKey_.empty() ? nullptr : byKey_.rbegin()->second;
+    // The writer's run is the one under nextMetablockKey - 1, as after a rebuild from the
+    // page files. A newest run without pages is not in the index; the writer then starts a
+    // new run rather than continuing an older one.
+    current_ = findMetablock(point_->nextMetablockKey - 1);
     return true;
 }
 
@@ -310,7 +313,10 @@ bool Thread::decodeIndexForm(u32 count, const u8*& p, const u8* end) {
         p += static_cast<size_t>(h.pageCount) * PAGE_RECORD_SIZE;
         if (!m->isEmpty()) addMetablock(std::move(m));
     }
-    current_ = byKey_.empty() ? nullptr : byKey_.rbegin()->second;
+    // The writer's run is the one under nextMetablockKey - 1, as after a rebuild from the
+    // page files. A newest run without pages is not in the index; the writer then starts a
+    // new run rather than continuing an older one.
+    current_ = findMetablock(point_->nextMetablockKey - 1);
     return true;
 }
 

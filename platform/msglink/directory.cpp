@@ -47,7 +47,13 @@ void DirectoryServer::State::handle(u64 id, Link& link, const Bytes& frame) {
                 bool taken = false;
                 for (const auto& [owner, e] : entries)
                     if (sameService(e, req.entry.instance, req.entry.type)) taken = true;
-                if (taken || req.entry.port == 0 || req.entry.instance.empty() || req.entry.type.empty()) {
+                // The port of an entry is a port of this machine (a client connects to the
+                // directory's address), so only a process of this machine may advertise; a
+                // peer elsewhere could otherwise take the names of the local services.
+                if (!link.peerIsThisMachine()) {
+                    reply.result = NUVRA_E_REFUSED;
+                } else if (taken || req.entry.port == 0 || req.entry.instance.empty() ||
+                           req.entry.type.empty()) {
                     reply.result = taken ? NUVRA_E_DUPLICATE : NUVRA_E_PROTOCOL;
                 } else {
                     entries.emplace_back(id, req.entry);

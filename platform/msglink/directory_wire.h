@@ -11,7 +11,8 @@
 //   0x83         result, u32 count, then per entry instance, type, product, version, u16 port
 //
 // An advertisement lives exactly as long as the connection that sent it; an (instance,
-// type) already advertised, compared ignoring case, is refused with NUVRA_E_DUPLICATE. A
+// type) already advertised, compared ignoring case, is refused with NUVRA_E_DUPLICATE, and
+// an advertisement from another machine with NUVRA_E_REFUSED. A
 // request that does not parse is answered under its op (0x80 | op) with NUVRA_E_PROTOCOL.
 #pragma once
 

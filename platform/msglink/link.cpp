@@ -25,12 +25,14 @@ constexpr size_t RECEIVE_STEP = 1u << 20;
 // Blocked sends look at the closed flag at least this often.
 constexpr i32 POLL_SLICE_MS = 500;
 
+// Reader threads are detached and may still be ending while the process exits, after the
+// static destructors ran; the bookkeeping they touch is therefore never destroyed.
 std::mutex g_threadLock;
-std::condition_variable g_threadsDone;
+std::condition_variable& g_threadsDone = *new std::condition_variable;
 int g_threads = 0;
 
 std::mutex g_linkLock;
-std::map<Link*, std::weak_ptr<Link>> g_links;
+std::map<Link*, std::weak_ptr<Link>>& g_links = *new std::map<Link*, std::weak_ptr<Link>>;
 
 void putLe32(u8* p, u32 v) {
     p[0] = u8(v);
@@ -137,11 +139,18 @@ void Link::close() {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
-bool Link::peerIsLoopback() const {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return false;
-    return (ntohl(sa.sin_addr.s_addr) >> 24) == 127;
+bool SameMachine(in_addr peer, in_addr local) {
+    return (ntohl(peer.s_addr) >> 24) == 127 || peer.s_addr == local.s_addr;
+}
+
+bool Link::peerIsThisMachine() const {
+    sockaddr_in peer{}, local{};
+    socklen_t peerLen = sizeof peer, localLen = sizeof local;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+        peer.sin_family != AF_INET ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localLen) != 0)
+        return false;
+    return SameMachine(peer.sin_addr, local.sin_addr);
 }
 
 void Link::startReader(FrameHandler onFrame, GoneHandler onGone, StartHandler onStart) {

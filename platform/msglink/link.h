@@ -63,8 +63,9 @@ public:
     void close();
     bool isClosed() const { return closed_.load(); }
 
-    // Port of the peer's address (for diagnostics) and whether it is a loopback address.
-    bool peerIsLoopback() const;
+    // Whether the peer runs on this machine: it has a loopback address or the address this
+    // end of the connection has.
+    bool peerIsThisMachine() const;
 
 private:
     explicit Link(int fd);
@@ -85,6 +86,9 @@ private:
     Bytes rxBody_;
     size_t rxBodyHave_ = 0;
 };
+
+// The rule of peerIsThisMachine on two addresses (network byte order).
+bool SameMachine(in_addr peer, in_addr local);
 
 // Monotonic clock in milliseconds.
 i64 NowMs();

@@ -34,7 +34,8 @@ protected:
 
 std::mutex g_layerLock;
 int g_started = 0;
-std::set<Stoppable*> g_stoppables;
+// Never destroyed, like the lists of link.cpp: layer threads may outlive static destruction.
+std::set<Stoppable*>& g_stoppables = *new std::set<Stoppable*>;
 
 bool started() {
     std::lock_guard<std::mutex> g(g_layerLock);

@@ -47,6 +47,7 @@ constexpr HRESULT NUVRA_E_DEADPEER = WxCode(0x8ABD000Au);      // the peer stopp
 constexpr HRESULT NUVRA_E_UNKNOWNHOST = WxCode(0x8ABD000Bu);   // machine name not known
 constexpr HRESULT NUVRA_E_PROTOCOL = WxCode(0x8ABD000Cu);      // a malformed directory frame
 constexpr HRESULT NUVRA_E_LISTEN = WxCode(0x8ABD000Du);        // the listening port cannot be opened
+constexpr HRESULT NUVRA_E_REFUSED = WxCode(0x8ABD000Eu);       // an advertisement from another machine
 
 // {6B1F0C2A-3E57-4C1D-9A61-2F0B8C3D4E01}
 inline constexpr GUID IID_INuvraPublisher = {0x6B1F0C2A, 0x3E57, 0x4C1D, {0x9A, 0x61, 0x2F, 0x0B, 0x8C, 0x3D, 0x4E, 0x01}};

@@ -281,17 +281,23 @@ HWND CreateWindowA(const char* className, const char* title) {
         w->queue = myQueue();
         s.windows[w->handle] = w;
     }
-    if (w->proc(w->handle, WM_CREATE, 0, 0) == -1) {
-        Windows& s = state();
-        std::lock_guard<std::mutex> guard(s.lock);
-        s.windows.erase(w->handle);
-        SetLastError(winerr::INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    // The endpoint comes first: a window that cannot be reached must not have run its
+    // WM_CREATE (which starts a program's work). Posts that arrive before the owner's loop
+    // runs wait in the socket.
     if (!publish(*w)) {
         Windows& s = state();
         std::lock_guard<std::mutex> guard(s.lock);
         s.windows.erase(w->handle);
+        return 0;
+    }
+    if (w->proc(w->handle, WM_CREATE, 0, 0) == -1) {
+        {
+            Windows& s = state();
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.windows.erase(w->handle);
+        }
+        removeEndpoint(*w);
+        SetLastError(winerr::INVALID_WINDOW_HANDLE);
         return 0;
     }
     return w->handle;

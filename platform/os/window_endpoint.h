@@ -51,9 +51,10 @@ constexpr u32 WINDOW_POST_MAGIC = 0x57505857;  // "WXPW"
 // Registers a class for this process (names compare ignoring case).
 bool RegisterClassA(const WNDCLASSA* windowClass);
 
-// Creates a window of a registered class owned by the calling thread, calls its procedure
-// with WM_CREATE before returning (a result of -1 undoes the window: 0 is returned), then
-// publishes the endpoint. The procedure learns the handle from its first argument.
+// Creates a window of a registered class owned by the calling thread: publishes the
+// endpoint, then calls the procedure with WM_CREATE before returning (a result of -1 undoes
+// the window: 0 is returned). An endpoint that cannot be published fails the call before
+// the procedure sees anything. The procedure learns the handle from its first argument.
 HWND CreateWindowA(const char* className, const char* title);
 
 // Calls the procedure with WM_DESTROY, then removes the window and its endpoint.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 #include <string>
 
@@ -96,6 +97,21 @@ TEST_F(EventLogTest, RingWrapsAndMovesTheHighlight) {
                               Row(Prefix::Newest, TimeText(64), "99", "alefile", "123456", "fourth") +
                               Row(Prefix::Plain, TimeText(2), "2", "events", "20", "second") +
                               Row(Prefix::Plain, TimeText(3), "3", "server", "30", "third") + kTailLines);
+}
+
+// The checked-in file is a 3-line log after five entries at threshold 3: the entry of
+// priority 1 is left out, the fourth written entry wraps to row 1 and takes the highlight.
+TEST_F(EventLogTest, RingAndPriorityFilterMatchTheFixture) {
+    InternalEventLog log(path().c_str(), 3, 3);
+    ASSERT_TRUE(log.open());
+    ASSERT_TRUE(log.logEvent(At(1), 5, "db", 10, "first"));
+    ASSERT_TRUE(log.logEvent(At(2), 1, "db", 20, "filtered"));
+    ASSERT_TRUE(log.logEvent(At(3), 3, "server", 30, "a <b> & c"));
+    ASSERT_TRUE(log.logEvent(At(4), 9, "events", 40, "third"));
+    ASSERT_TRUE(log.logEvent(At(65), 4, "alefile", 50, "fourth wraps"));
+    EXPECT_EQ(log.used(), 3);
+    EXPECT_EQ(log.newest(), 1);
+    EXPECT_EQ(contents(log), wxtest::readFile(WX_SOURCE_DIR "/tests/core/data/ielog_ring_3_lines.html"));
 }
 
 TEST_F(EventLogTest, EntriesBelowThePriorityAreNotWritten) {
@@ -244,6 +260,51 @@ TEST(EventLogConfig, DefaultsAreWrittenBack) {
     EXPECT_EQ(c.file, "other.html");
     EXPECT_EQ(c.lines, 30);
     EXPECT_EQ(c.priority, 1);
+}
+
+TEST(EventLogConfig, NumbersOfOtherFormsAndKinds) {
+    wxtest::ScopedStateRoot root;
+    RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora\\Quorlan\\IELogger", true);
+    ASSERT_TRUE(key.isOpen());
+    struct Case { VarData lines, priority; int expectLines, expectPriority; } cases[] = {
+        {VarData("99999999999"), VarData("-99999999999"), INT_MAX, INT_MIN},  // held, not wrapped
+        {VarData(" 12x"), VarData("none"), 12, 0},
+        {VarData(30.0), VarData(2.0), 30, 2},  // stored as numbers (REG_DWORD)
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(key.setValue("Lines", c.lines));
+        ASSERT_TRUE(key.setValue("Priority", c.priority));
+        const InternalEventLogConfig config = ReadInternalEventLogConfig();
+        EXPECT_EQ(config.lines, c.expectLines);
+        EXPECT_EQ(config.priority, c.expectPriority);
+    }
+    // A "File" of another kind is kept in the store; the log takes the default name.
+    ASSERT_TRUE(key.setValue("File", VarData(7.0)));
+    EXPECT_EQ(ReadInternalEventLogConfig().file, "IELog.html");
+    EXPECT_EQ(key.getValue("File").ToDouble(), 7.0);
+}
+
+TEST(EventLogConfig, TheFolderLogFollowsTheConfiguration) {
+    wxtest::ScopedStateRoot root;
+    wxtest::TempDir dir;
+    auto log = OpenInternalEventLog(dir.path() + "/");
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(std::string(log->path()), dir.path() + "/IELog.html");
+    EXPECT_EQ(log->lines(), 1000);
+    EXPECT_EQ(log->threshold(), 5);
+    EXPECT_EQ(wxtest::readFile(dir.file("IELog.html")).size(), 643u + 659u * 1000u);
+    RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora\\Quorlan\\IELogger", false);
+    ASSERT_TRUE(key.setValue("File", VarData("ops.html")));
+    ASSERT_TRUE(key.setValue("Lines", VarData("2")));
+    ASSERT_TRUE(key.setValue("Priority", VarData("1")));
+    log = OpenInternalEventLog(dir.path());
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(std::string(log->path()), dir.path() + "/ops.html");
+    EXPECT_EQ(log->lines(), 2);
+    EXPECT_TRUE(log->logEvent(125911584000000000ull, 1, "db", 1, "written"));
+    EXPECT_EQ(log->used(), 1);
+    // A folder that is not there gives no log.
+    EXPECT_EQ(OpenInternalEventLog(dir.path() + "/missing"), nullptr);
 }
 
 TEST(RegistryKeyValues, TypedRoundTrips) {

@@ -150,8 +150,19 @@ public:
     }
     wxsvc::WindowHandle CreateWindow(const char* cls, const char* title) override {
         record(std::string("CreateWindow ") + cls + " " + title);
+        if (fails("CreateWindow")) return 0;
         proc_(77, wxsvc::WM_CREATE, 0, 0);
+        if (fails("CreateWindowAfterCreate")) return 0;  // a window undone after WM_CREATE
         return 77;
+    }
+    // A copy of the log, safe to take from another thread.
+    std::vector<std::string> Log() {
+        std::lock_guard<std::mutex> g(lock_);
+        return log;
+    }
+    bool MapTerminationSignals(wxsvc::WindowHandle w) override {
+        record("MapTerminationSignals " + std::to_string(w));
+        return true;
     }
     bool GetMessage(wxsvc::WindowMessage& m) override {
         std::unique_lock<std::mutex> g(lock_);

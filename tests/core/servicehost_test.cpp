@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/servicehost.h"
+#include "platform/os/debug_output.h"
 #include "tests/core/fake_service_platform.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,7 +31,16 @@ std::atomic<int> gBodyResult{1};
 std::atomic<bool> gBodyWaits{false};
 std::atomic<bool> gBodySawStop{false};
 
+// The fake of the running case, for the body to look at; and what the body saw there.
+FakeServicePlatform* gFake = nullptr;
+std::atomic<bool> gSignalsMappedBeforeBody{false};
+
 int RecordingBody(int argc, char** argv, wxos::HANDLE* stopEvent, void*) {
+    if (gFake != nullptr) {
+        bool mapped = false;
+        for (const std::string& l : gFake->Log()) mapped |= l.rfind("MapTerminationSignals ", 0) == 0;
+        gSignalsMappedBeforeBody = mapped;
+    }
     gBodyArgs.assign(argv, argv + argc);
     ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);
     if (gBodyWaits && stopEvent != nullptr && *stopEvent != nullptr) gBodySawStop = wxos::WaitForSingleObject(*stopEvent, wxos::INFINITE) == wxos::WAIT_OBJECT_0;
@@ -260,13 +270,17 @@ TEST_F(ServiceHost, ConsoleModeHandsTheTokensToTheBody) {
         SetPlatform(&fresh);
         ResetServiceHostForTest();
         gBodyArgs.clear();
+        gFake = &fresh;
+        gSignalsMappedBeforeBody = false;
         // The body returns at once; its worker ends the message loop by itself.
         EXPECT_EQ(Run(c.line), 0);
+        gFake = nullptr;
         EXPECT_EQ(gBodyArgs, c.argv) << c.line;
         EXPECT_TRUE(fresh.statuses.empty()) << "console mode reports nothing to the service manager";
         bool created = false;
         for (auto& l : fresh.log) created |= l == "CreateWindow WxPelvane WxPelvane";
         EXPECT_TRUE(created);
+        EXPECT_TRUE(gSignalsMappedBeforeBody) << "signals reach the window before the body runs";
     }
     SetPlatform(&fake_);
 }
@@ -283,10 +297,42 @@ TEST_F(ServiceHost, ConsoleModeStopsOnDestroyFromOutside) {
     EXPECT_TRUE(gBodySawStop);
 }
 
-TEST_F(ServiceHost, ConsoleModeWithoutWindowClassEnds) {
-    fake_.failures["RegisterClass"] = 1410;
-    EXPECT_EQ(Run("-win95"), 0);
-    EXPECT_TRUE(gBodyArgs.empty());
+// Without its window console mode cannot run; it ends, and the debug output says why. A
+// window undone after its WM_CREATE had started the body gets the body stopped and joined
+// before the program goes on to exit.
+TEST_F(ServiceHost, ConsoleModeWithoutItsWindowEndsAndSaysWhy) {
+    struct Case {
+        const char* failing;
+        u32 error;
+        bool bodyRan;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"RegisterClass", 1410, false,
+         "WxPelvane: console mode cannot run, the window class was not registered: Class already exists.\n"},
+        {"CreateWindow", 87, false,
+         "WxPelvane: console mode cannot run, the hidden window was not made: The parameter is incorrect.\n"},
+        {"CreateWindowAfterCreate", 1400, true,
+         "WxPelvane: console mode cannot run, the hidden window was not made: Invalid window handle.\n"},
+    };
+    for (const Case& c : cases) {
+        FakeServicePlatform fresh;
+        fresh.failures[c.failing] = c.error;
+        SetPlatform(&fresh);
+        ResetServiceHostForTest();
+        gBodyArgs.clear();
+        gBodyWaits = true;
+        gBodySawStop = false;
+        std::string said;
+        wxos::SetDebugOutputSink([&](const std::string& text) { said += text; });
+        EXPECT_EQ(Run("-win95"), 0);
+        wxos::SetDebugOutputSink({});
+        EXPECT_EQ(!gBodyArgs.empty(), c.bodyRan) << c.failing;
+        EXPECT_EQ(gBodySawStop.load(), c.bodyRan) << c.failing;
+        EXPECT_EQ(said, c.said);
+        EXPECT_TRUE(fresh.boxes.empty());
+    }
+    SetPlatform(&fake_);
 }
 
 TEST_F(ServiceHost, ServiceModeReportsTheLifeCycle) {
@@ -331,6 +377,32 @@ TEST_F(ServiceHost, FailedBodyIsNeverReportedAsACleanStop) {
     EXPECT_EQ(fake_.statuses.back().currentState, SERVICE_STOPPED);
     EXPECT_EQ(fake_.statuses.back().win32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
     EXPECT_EQ(fake_.statuses.back().serviceSpecificExitCode, 1u);
+}
+
+// A body that reports STOP_PENDING with a service-specific code and returns keeps the code
+// in the final STOPPED; a body that stopped cleanly leaves none.
+TEST_F(ServiceHost, ServiceSpecificCodeOfAFailedStartSurvivesTheStop) {
+    fake_.dispatcherWorks = true;
+    Run("");
+    ASSERT_FALSE(fake_.statuses.empty());
+    EXPECT_EQ(fake_.statuses.back().serviceSpecificExitCode, 0u);
+    EXPECT_EQ(fake_.statuses.back().win32ExitCode, 0u);
+
+    FakeServicePlatform fresh;
+    fresh.dispatcherWorks = true;
+    SetPlatform(&fresh);
+    ResetServiceHostForTest();
+    ServiceHostMain(nullptr, nullptr, "", 0, "WxQuorlanServer", "Global\\WxQuorlanServer", "Wendrax Quorlan Server",
+                    nullptr, [](int, char**, wxos::HANDLE*, void*) {
+                        ReportServiceStatus(SERVICE_STOP_PENDING, 0, 1, 0, 0);
+                        return 1;
+                    });
+    ASSERT_EQ(fresh.statuses.size(), 3u);
+    EXPECT_EQ(fresh.statuses[1].currentState, SERVICE_STOP_PENDING);
+    EXPECT_EQ(fresh.statuses[2].currentState, SERVICE_STOPPED);
+    EXPECT_EQ(fresh.statuses[2].win32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(fresh.statuses[2].serviceSpecificExitCode, 1u);
+    SetPlatform(&fake_);
 }
 
 TEST_F(ServiceHost, HandlerRegistrationFailure) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -331,6 +335,29 @@ TEST_F(VarDataTest, ChangeTypeToOtherKinds) {
     EXPECT_EQ(g.Guts(), nullptr);
     g.ChangeType(VD_VECTOR);
     EXPECT_EQ(g.Length(), 0u);
+}
+
+// A time becomes text in the user locale's formats, with milliseconds, in local time.
+TEST_F(VarDataTest, ChangeTypeOfATimeToText) {
+    wxtest::ScopedStateRoot root;  // the default locale: "M/d/yyyy", "h:mm:ss tt", "."
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "XST-2", 1);  // two hours east of UTC, no daylight saving
+    tzset();
+    // 2026-07-04 15:05:09.5 UTC
+    const AbsTime t(2082844800LL + 1783177509LL, 0x8000000000000000ull);
+    VarData a(VD_ABSTIME, t);
+    a.ChangeType(VD_ANSI);
+    EXPECT_EQ(Ansi(a), "7/4/2026 5:05:09.500 PM");
+    VarData w(VD_ABSTIME, t);
+    w.ChangeType(VD_UNICODE);
+    EXPECT_EQ(std::u16string(w.GetUnicodeText()), u"7/4/2026 5:05:09.500 PM");
+    if (old) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 TEST_F(VarDataTest, TimeValuesKeepTheirTime) {

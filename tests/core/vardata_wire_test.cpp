@@ -183,6 +183,13 @@ TEST(VarDataWire, NestedTableIsByteExact) {
     const VarData back = Read(expected, false);
     EXPECT_EQ(back.Compare(table), 0);
     EXPECT_EQ(back.GetElement2D(1, 1).Length(), 1u);
+    // The compact form differs only in the 32-bit integer, four bytes deep in the nesting.
+    const Bytes compact = Hex(
+        "07300000 02000000"
+        " 07300000 02000000 05100000 01000000 54 05100000 01000000 43"
+        " 07300000 02000000 0D000000 07000000 06100000 01000000 7800");
+    EXPECT_EQ(Write(table, true), compact);
+    EXPECT_EQ(Read(compact, true).Compare(table), 0);
 }
 
 TEST(VarDataWire, EveryTruncationFailsAndLeavesTheTarget) {
@@ -254,10 +261,8 @@ TEST(VarDataWire, NestingDepthIsBounded) {
                  DeserializationErrorException);
     // A million levels of cells: refused without exhausting the stack.
     Bytes cells;
-    for (int i = 0; i < 1000000; ++i) {
-        const Bytes head = Hex("0A100000 0000 0000");
-        cells.insert(cells.end(), head.begin(), head.end());
-    }
+    const Bytes cellHead = Hex("0A100000 0000 0000");
+    for (int i = 0; i < 1000000; ++i) cells.insert(cells.end(), cellHead.begin(), cellHead.end());
     EXPECT_THROW(DeserializeVarData(cells.data(), static_cast<u32>(cells.size()), consumed, true),
                  DeserializationErrorException);
 }

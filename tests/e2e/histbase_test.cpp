@@ -17,6 +17,7 @@
 #include "core/servicehost.h"
 #include "platform/msglink/nuvra.h"
 #include "platform/os/message_box.h"
+#include "platform/os/service_manager.h"
 #include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -120,6 +121,21 @@ TEST_F(Histbase, GivesUpWithoutTheDirectoryService) {
     EXPECT_TRUE(Log().empty());
 }
 
+// The server waits for the directory service before it takes its running mutex, and goes
+// on once the directory comes within the wait.
+TEST_F(Histbase, WaitsForTheDirectoryServiceBeforeAnythingElse) {
+    histbase_ = wxtest::Spawn({kHistbase, "-console"}, root_.path() + "/histbase.log");
+    ASSERT_GT(histbase_, 0);
+    EXPECT_FALSE(wxtest::WaitUntil([&] { return Runs(kQuorlanServiceName); }, 500));
+    StartDirhost();
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(kQuorlanServiceName); }, 20000));
+    INuvraSocket* s = Connect();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7));
+    s->Close();
+    s->Release();
+}
+
 TEST_F(Histbase, AnswersAPingThroughTheDirectoryAndRefusesASecondInstance) {
     StartDirhost();
     StartHistbase();
@@ -154,6 +170,31 @@ TEST_F(Histbase, RefusedAdvertisementStopsTheServer) {
     adv->Release();
 }
 
+// As a service, the refusal ends the service with the service-specific code 1.
+TEST_F(Histbase, RefusedAdvertisementEndsTheServiceWithItsCode) {
+    StartDirhost();
+    IdlePublisher squatter;
+    IUnknown* adv = nullptr;
+    ASSERT_EQ(AdvertiseNuvraService(u"Quorlan", u"QUORLAN", u"Other", u"1", 0, 0, &squatter, &adv), 0);
+    ASSERT_EQ(wxtest::RunProgram({kHistbase, "-install", "-manual", "-quiet"}), 0);
+    ASSERT_EQ(wxtest::RunProgram({kHistbase, "-start"}), 0);
+    wxos::SERVICE_STATUS s;
+    auto query = [&] {
+        wxos::SC_HANDLE m = wxos::OpenSCManagerA(nullptr, nullptr, wxos::SC_MANAGER_CONNECT);
+        wxos::SC_HANDLE h = wxos::OpenServiceA(m, kQuorlanServiceName, wxos::SERVICE_QUERY_STATUS);
+        const bool ok = h != nullptr && wxos::QueryServiceStatus(h, &s);
+        if (h != nullptr) wxos::CloseServiceHandle(h);
+        wxos::CloseServiceHandle(m);
+        return ok;
+    };
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return query() && s.dwCurrentState == wxos::SERVICE_STOPPED; }, 30000));
+    EXPECT_EQ(s.dwWin32ExitCode, 1066u);
+    EXPECT_EQ(s.dwServiceSpecificExitCode, 1u);
+    EXPECT_NE(Log().find("\tWendrax Quorlan Server was not loaded.\n"), std::string::npos);
+    EXPECT_FALSE(Runs(kQuorlanServiceName));
+    adv->Release();
+}
+
 TEST_F(Histbase, StopWaitsForTheLastConnectionAtMostTheShutdownWait) {
     setenv("QUORLAN_SHUTDOWN_WAIT_MS", "1500", 1);
     StartDirhost();
@@ -169,6 +210,37 @@ TEST_F(Histbase, StopWaitsForTheLastConnectionAtMostTheShutdownWait) {
     SerialBuffer after;
     EXPECT_NE(s->Receive(&after, 10000), 0);  // the connection was cut at the end
     s->Release();
+}
+
+// On stop the server leaves the directory at once, then waits for its last connection and
+// ends as soon as that one goes (long before the shutdown wait runs out).
+TEST_F(Histbase, StopWithdrawsFirstAndEndsWhenTheLastConnectionGoes) {
+    setenv("QUORLAN_SHUTDOWN_WAIT_MS", "120000", 1);
+    StartDirhost();
+    StartHistbase();
+    INuvraSocket* s = Connect();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7));
+    EXPECT_EQ(wxtest::RunProgram({kHistbase, "-endtask"}), 0);
+    // A lookup made before the withdrawal connects; that connection is let go at once, so
+    // only the first client keeps the server waiting.
+    EXPECT_TRUE(wxtest::WaitUntil(
+        [&] {
+            INuvraSocket* other = nullptr;
+            const HRESULT hr = NewNuvraClientSocket(0, u"", u"Quorlan", u"QUORLAN", nullptr, &other);
+            if (other != nullptr) {
+                other->Close();
+                other->Release();
+            }
+            return hr == NUVRA_E_NOTADVERTISED;
+        },
+        20000));
+    EXPECT_EQ(wxtest::WaitChild(histbase_, 0), -1) << "still waiting for the client";
+    EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7)) << "and still serving it";
+    s->Close();
+    s->Release();
+    EXPECT_EQ(wxtest::WaitChild(histbase_, 20000), 0);
+    EXPECT_FALSE(Runs(kQuorlanServiceName));
 }
 
 TEST_F(Histbase, RunsAsAServiceAfterTheDirectoryService) {

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "core/serial_buffer.h"
 #include "platform/msglink/nuvra.h"
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/quorlan_client.h"
 
@@ -51,7 +53,8 @@ protected:
         EXPECT_EQ(directory_->wait(10000), 0);
     }
     std::unique_ptr<ChildProcess> startServer(const std::map<std::string, std::string>& env = {}) {
-        auto s = std::make_unique<ChildProcess>("quorlan_testserver", std::vector<std::string>{}, env);
+        auto s =
+            std::make_unique<ChildProcess>("quorlan_testserver", std::vector<std::string>{}, env);
         EXPECT_TRUE(s->waitForLine("ready", 10000));
         return s;
     }
@@ -80,7 +83,9 @@ protected:
 TEST_F(NetLayerE2E, ClientFindsTheServerAndGetsPingAndErrorReplies) {
     auto server = startServer();
     int status = -1;
-    auto lines = qcli({"list", "ping", "raw", "05000000 07 01000000", "open", "/no/such/db", "close", "7"}, &status);
+    auto lines =
+        qcli({"list", "ping", "raw", "05000000 07 01000000", "open", "/no/such/db", "close", "7"},
+             &status);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].rfind("service: Quorlan QUORLAN Wendrax 2.00.00 ", 0), 0u) << lines[0];
@@ -121,6 +126,72 @@ TEST_F(NetLayerE2E, KilledServerDropsItsAdvertisementAndDuplicatesAreRefused) {
     EXPECT_EQ(status, 1);
     auto again = startServer();  // the name is free again
     EXPECT_EQ(qcli({"ping"}), (std::vector<std::string>{"reply: 01 00 00 00 fe 00 02"}));
+}
+
+// The layer between two processes: an echo service in a child, the client here.
+TEST_F(NetLayerE2E, EchoAcrossProcessesKeepsMessageBoundariesUntilTheServiceIsKilled) {
+    ChildProcess echo("wx_fixture_echo", {});
+    ASSERT_TRUE(echo.waitForLine("ready", 10000));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Echo/ECHO"}));
+    INuvraSocket* s = nullptr;
+    ASSERT_EQ(NewNuvraClientSocket(0, u"", u"echo", u"echo", nullptr, &s), S_OK);
+    const u32 sizes[] = {0, 1, 4096, 1u << 20};
+    Bytes pattern((1u << 20) + 256);
+    for (size_t k = 0; k < pattern.size(); ++k) pattern[k] = u8(k * 7 + k / 251);
+    for (u32 i = 0; i < 1000; ++i) {
+        const u32 n = sizes[i % 4];
+        SerialBuffer out, in;
+        out.Append(pattern.data() + i % 256, n);  // each message differs from its neighbours
+        ASSERT_EQ(s->Send(&out, 10000), S_OK) << i;
+        ASSERT_EQ(s->Receive(&in, 10000), S_OK) << i;
+        ASSERT_EQ(in.Size(), n) << i;
+        ASSERT_TRUE(n == 0 || memcmp(in.Data(), out.Data(), n) == 0) << i;
+    }
+    echo.signal(SIGKILL);
+    echo.wait(10000);
+    // The connection ends (not a time-out), and the advertisement went with the process.
+    SerialBuffer in;
+    HRESULT hr = s->Receive(&in, 10000);
+    EXPECT_TRUE(hr == NUVRA_E_CLOSED || hr == NUVRA_E_TRUNCATED) << std::hex << hr;
+    SerialBuffer late;
+    late.AppendLE<u8>(1);
+    EXPECT_LT(s->Send(&late, 1000), 0);
+    s->Release();
+    EXPECT_TRUE(wxtest::WaitUntil([&] { return listed().empty(); }, 5000));
+    INuvraSocket* again = nullptr;
+    EXPECT_EQ(NewNuvraClientSocket(0, u"", u"Echo", u"ECHO", nullptr, &again),
+              NUVRA_E_NOTADVERTISED);
+}
+
+TEST_F(NetLayerE2E, CommandLineClientCommands) {
+    auto server = startServer();
+    // A folder that cannot be opened, closing "the last open" when there is none, waiting.
+    EXPECT_EQ(
+        qcli({"--timeout", "5000", "open-ro", "/data/db", "close", "last", "wait", "200", "ping"}),
+        (std::vector<std::string>{"reply: 01 00 00 00 02 01 57 00 07 80",
+                                  "reply: 02 00 00 00 3a 01 57 00 07 80", "no reply",
+                                  "reply: 03 00 00 00 fe 00 02"}));
+    // A bad command line is refused before anything is sent.
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"frobnicate"},
+        {"ping", "open"},
+        {"raw", "0g"},
+        {"raw", "123"},
+        {"close", "x"},
+        {"wait", "-1"},
+        {"--timeout"},
+        {"--bogus", "1", "ping"},
+        {"--timeout", "-5", "ping"},
+    };
+    for (const auto& args : bad) {
+        int status = -1;
+        auto lines = qcli(args, &status);
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        EXPECT_EQ(status, 2) << joined;
+        EXPECT_TRUE(lines.empty()) << joined;
+    }
 }
 
 // A server in this process; the client is a process that is killed.
@@ -191,8 +262,10 @@ public:
 TEST_F(NetLayerE2E, ClientKilledWithSigkillGivesExactlyOneGoneAfterItsLastMessage) {
     CountingPublisher publisher;
     IUnknown* ad = nullptr;
-    ASSERT_EQ(AdvertiseNuvraService(u"Probe", u"PROBE", u"Wendrax", u"1", 0, 0, &publisher, &ad), S_OK);
-    ChildProcess client("qcli", {"--instance", "Probe", "--type", "PROBE", "ping", "ping", "wait", "60000"});
+    ASSERT_EQ(AdvertiseNuvraService(u"Probe", u"PROBE", u"Wendrax", u"1", 0, 0, &publisher, &ad),
+              S_OK);
+    ChildProcess client(
+        "qcli", {"--instance", "Probe", "--type", "PROBE", "ping", "ping", "wait", "60000"});
     std::string line;
     ASSERT_TRUE(client.readLine(line, 10000));
     ASSERT_TRUE(client.readLine(line, 10000));
@@ -201,7 +274,8 @@ TEST_F(NetLayerE2E, ClientKilledWithSigkillGivesExactlyOneGoneAfterItsLastMessag
     client.wait(10000);
     {
         std::unique_lock<std::mutex> g(publisher.counts.lock);
-        ASSERT_TRUE(publisher.counts.cv.wait_for(g, std::chrono::seconds(20), [&] { return publisher.counts.gone > 0; }));
+        ASSERT_TRUE(publisher.counts.cv.wait_for(g, std::chrono::seconds(20),
+                                                 [&] { return publisher.counts.gone > 0; }));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard<std::mutex> g(publisher.counts.lock);

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
+
+#include "platform/os/message_box.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -23,8 +27,21 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& outputFile)
         posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
+    // The child starts with SIGINT and SIGTERM at their defaults and nothing blocked, even
+    // when the test runner was started with them ignored.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -63,6 +80,48 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+namespace {
+
+// Undoes the log's escaping: "\\", "\n", "\t", "\r" and "\xHH".
+std::string Unescape(const std::string& s) {
+    std::string r;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            char c = s[++i];
+            if (c == 'x' && i + 2 < s.size()) {
+                r += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+                continue;
+            }
+            r += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+        } else {
+            r += s[i];
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+std::vector<MessageBoxRecord> MessageBoxes() {
+    std::vector<MessageBoxRecord> boxes;
+    std::istringstream in(readFile(wxos::MessageBoxLogPath()));
+    std::string line;
+    while (std::getline(in, line)) {
+        // pid, flags, caption, text
+        size_t pos = 0;
+        std::string fields[3];
+        for (std::string& f : fields) {
+            size_t tab = line.find('\t', pos);
+            if (tab == std::string::npos) break;
+            f = line.substr(pos, tab - pos);
+            pos = tab + 1;
+        }
+        boxes.push_back({Unescape(fields[2]), Unescape(line.substr(pos))});
+    }
+    return boxes;
 }
 
 }  // namespace wxtest

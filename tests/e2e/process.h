@@ -10,7 +10,8 @@
 namespace wxtest {
 
 // Starts a program with these arguments (argv[0] is the program) and this process's
-// environment; its standard output and error go to the file given (or are inherited).
+// environment, SIGINT and SIGTERM at their defaults; its standard output and error go to
+// the file given (or are inherited).
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& outputFile = "");
 // Waits up to timeoutMs for the child; its exit status (WEXITSTATUS, 128 + signal), or -1
 // when it is still running after the time.
@@ -19,5 +20,11 @@ int WaitChild(pid_t pid, int timeoutMs);
 int RunProgram(const std::vector<std::string>& argv, const std::string& outputFile = "");
 // Polls the condition every 20 ms for up to timeoutMs.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
+
+// The message boxes written to the current state root's log, in order, unescaped.
+struct MessageBoxRecord {
+    std::string title, text;
+};
+std::vector<MessageBoxRecord> MessageBoxes();
 
 }  // namespace wxtest

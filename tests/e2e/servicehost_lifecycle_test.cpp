@@ -20,28 +20,6 @@ namespace {
 const std::string kBin = std::string(WX_BIN_DIR) + "/wx_fixture_service";
 const char* const kName = "WxFixture";
 
-struct Box {
-    std::string title, text;
-};
-
-std::string Unescape(const std::string& s) {
-    std::string r;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            char c = s[++i];
-            if (c == 'x' && i + 2 < s.size()) {
-                r += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-                continue;
-            }
-            r += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
-        } else {
-            r += s[i];
-        }
-    }
-    return r;
-}
-
 // The service's status as the service manager reports it; state 0 when unknown.
 wxos::SERVICE_STATUS Query(const char* name) {
     wxos::SERVICE_STATUS s;
@@ -58,22 +36,7 @@ protected:
     std::string FixtureFile(const char* name) const { return root_.path() + "/fixture/" + name; }
     bool HasFile(const char* name) const { return access(FixtureFile(name).c_str(), F_OK) == 0; }
 
-    std::vector<Box> Boxes() const {
-        std::vector<Box> boxes;
-        std::istringstream in(wxtest::readFile(wxos::MessageBoxLogPath()));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::vector<std::string> f;
-            size_t pos = 0;
-            for (int i = 0; i < 3; ++i) {
-                size_t tab = line.find('\t', pos);
-                f.push_back(line.substr(pos, tab - pos));
-                pos = tab + 1;
-            }
-            boxes.push_back({Unescape(f[2]), Unescape(line.substr(pos))});  // pid, flags, caption, text
-        }
-        return boxes;
-    }
+    std::vector<wxtest::MessageBoxRecord> Boxes() const { return wxtest::MessageBoxes(); }
 
     u32 State() const { return Query(kName).dwCurrentState; }
     // The pid, last of the numbers of the status file.

@@ -108,7 +108,8 @@ protected:
 constexpr u8 EI[] = {0x57, 0x00, 0x07, 0x80};  // E_INVALIDARG, little-endian
 
 Bytes errorReply(u32 id, u8 replyCode) {
-    return {u8(id), u8(id >> 8), u8(id >> 16), u8(id >> 24), replyCode, 1, EI[0], EI[1], EI[2], EI[3]};
+    return {u8(id), u8(id >> 8), u8(id >> 16), u8(id >> 24), replyCode,
+            1,      EI[0],       EI[1],        EI[2],        EI[3]};
 }
 
 TEST_F(Connection, FrameTable) {
@@ -117,21 +118,29 @@ TEST_F(Connection, FrameTable) {
         Bytes request;
         std::vector<Bytes> replies;
     } cases[] = {
-        {"ping of exactly 5 bytes", {0x78, 0x56, 0x34, 0x12, 253}, {{0x78, 0x56, 0x34, 0x12, 254, 0, 2}}},
+        {"ping of exactly 5 bytes",
+         {0x78, 0x56, 0x34, 0x12, 253},
+         {{0x78, 0x56, 0x34, 0x12, 254, 0, 2}}},
         {"ping with bytes behind it", {9, 0, 0, 0, 253, 1, 2, 3}, {{9, 0, 0, 0, 254, 0, 2}}},
         {"message without a code", {1, 2, 3, 4}, {}},
         {"empty message", {}, {}},
         {"open of 5 bytes", {5, 0, 0, 0, 1}, {errorReply(5, 2)}},
         {"open, relative folder", {6, 0, 0, 0, 1, 2 << 3, 'd', 'b', 0, 0}, {errorReply(6, 2)}},
-        {"open, folder of 3 characters", {7, 0, 0, 0, 1, 3 << 3, '/', 'd', 'b', 0, 0}, {errorReply(7, 2)}},
+        {"open, folder of 3 characters",
+         {7, 0, 0, 0, 1, 3 << 3, '/', 'd', 'b', 0, 0},
+         {errorReply(7, 2)}},
         {"open, missing folder (null form)", {8, 0, 0, 0, 1, 0, 0, 0}, {errorReply(8, 2)}},
         {"open, folder runs past the end", {9, 0, 0, 0, 1, 10 << 3, '/', 't'}, {errorReply(9, 2)}},
-        {"open, no read-only byte", {10, 0, 0, 0, 1, 5 << 3, '/', 't', 'm', 'p', 'x', 0}, {errorReply(10, 2)}},
+        {"open, no read-only byte",
+         {10, 0, 0, 0, 1, 5 << 3, '/', 't', 'm', 'p', 'x', 0},
+         {errorReply(10, 2)}},
         {"open, invalid header class", {11, 0, 0, 0, 1, 0x1C, 0, 0, 0}, {errorReply(11, 2)}},
         {"close of 8 bytes", {12, 0, 0, 0, 57, 0, 1, 0}, {errorReply(12, 58)}},
         {"close of a handle never opened", {13, 0, 0, 0, 57, 0, 1, 0, 0}, {errorReply(13, 58)}},
         {"server code of 8 bytes", {14, 0, 0, 0, 7, 0, 1, 0}, {errorReply(14, 8)}},
-        {"server code, foreign handle", {15, 0, 0, 0, 7, 0, 1, 0, 0, 0, 0, 0, 0}, {errorReply(15, 8)}},
+        {"server code, foreign handle",
+         {15, 0, 0, 0, 7, 0, 1, 0, 0, 0, 0, 0, 0},
+         {errorReply(15, 8)}},
         {"code without a handler", {16, 0, 0, 0, 8, 0, 1, 0, 0}, {errorReply(16, 9)}},
         {"code 255 answers under 0", {17, 0, 0, 0, 255, 0, 1, 0, 0}, {errorReply(17, 0)}},
     };
@@ -217,6 +226,81 @@ TEST_F(Connection, ReceiverDestroyedWithOpensClosesThem) {
     EXPECT_EQ(socket.refs.load(), 1u);
 }
 
+// A second connection of the same publisher: a handle is good only where it was opened.
+TEST_F(Connection, HandleOfAnotherConnectionIsRefused) {
+    FakeSocket otherSocket;
+    INuvraSocketReceiver* r = nullptr;
+    ASSERT_EQ(publisher->CreateReceiver(&otherSocket, &r), S_OK);
+    auto* other = static_cast<QuorlanSocketReceiver*>(r);
+    const u32 h = open("/data/a");
+    ASSERT_NE(h, 0u);
+    const u8 h0 = u8(h), h1 = u8(h >> 8);
+    struct Case {
+        const char* what;
+        Bytes request;
+        Bytes reply;
+    } cases[] = {
+        {"server-level code", {0x31, 0, 0, 0, 7, h0, h1, 0, 0, 1, 0, 0, 0}, errorReply(0x31, 8)},
+        {"trace-level code",
+         {0x32, 0, 0, 0, 13, h0, h1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+         errorReply(0x32, 14)},
+        {"close", {0x33, 0, 0, 0, 57, h0, h1, 0, 0}, errorReply(0x33, 58)},
+    };
+    for (const auto& c : cases) {
+        SerialBuffer b = MakeMessage(c.request);
+        other->Receive(&b);
+        EXPECT_EQ(otherSocket.take(), (std::vector<Bytes>{c.reply})) << c.what;
+    }
+    EXPECT_TRUE(host->calls.empty()) << "the server was touched";
+    EXPECT_EQ(host->dbs[u"/data/a"].opens, 1);
+    // The opening connection still uses it.
+    EXPECT_EQ(send({0x34, 0, 0, 0, 7, h0, h1, 0, 0}), (std::vector<Bytes>{{0x34, 0, 0, 0, 8, 0}}));
+    other->Status(NUVRA_STATUS_GONE, 0, 0);
+    other->Release();
+    EXPECT_EQ(host->dbs[u"/data/a"].opens, 1)
+        << "the other connection's end closed a database it never opened";
+    EXPECT_EQ(otherSocket.refs.load(), 1u);
+}
+
+// The error reply is written into the request's own buffer and sent from there.
+TEST(ErrorReply, TenBytesEchoingIdAndCodeForAnyResult) {
+    struct Case {
+        Bytes request;
+        HRESULT result;
+        Bytes reply;
+    } cases[] = {
+        {{0x44, 0x33, 0x22, 0x11, 7, 1, 0, 0, 0, 9, 9},
+         E_INVALIDARG,
+         {0x44, 0x33, 0x22, 0x11, 8, 1, 0x57, 0, 7, 0x80}},
+        {{1, 0, 0, 0, 9, 5, 0, 0, 0, 1, 0, 0, 0},
+         WxCode(0x8ABC0018u),
+         {1, 0, 0, 0, 10, 1, 0x18, 0, 0xBC, 0x8A}},
+        {{2, 0, 0, 0, 27}, E_FAIL, {2, 0, 0, 0, 28, 1, 0x05, 0x40, 0, 0x80}},
+        {{3, 0, 0, 0, 254}, S_OK, {3, 0, 0, 0, 255, 1, 0, 0, 0, 0}},
+    };
+    auto* p = new QuorlanPublisher(std::make_unique<NoDatabaseHost>());
+    p->AddRef();
+    FakeSocket s;
+    INuvraSocketReceiver* r = nullptr;
+    ASSERT_EQ(p->CreateReceiver(&s, &r), S_OK);
+    auto* receiver = static_cast<QuorlanSocketReceiver*>(r);
+    for (const auto& c : cases) {
+        SerialBuffer b = MakeMessage(c.request);
+        quorlan::SendErrorReply(b, receiver, c.result);
+        EXPECT_EQ(s.take(), (std::vector<Bytes>{c.reply}));
+        EXPECT_EQ(Bytes(b.Data(), b.Data() + b.Size()), c.reply)
+            << "the request buffer holds the reply";
+    }
+    // Without a header there is nothing to answer under: the buffer stays as it was.
+    SerialBuffer shortOne = MakeMessage({1, 2, 3, 4});
+    quorlan::SendErrorReply(shortOne, receiver, E_INVALIDARG);
+    EXPECT_TRUE(s.take().empty());
+    EXPECT_EQ(shortOne.Size(), 4u);
+    r->Status(NUVRA_STATUS_GONE, 0, 0);
+    r->Release();
+    p->Release();
+}
+
 TEST(QuorlanPublisher, LivesAsLongAsAnyReceiverAndAnswersItsInterfaces) {
     bool released = false;
     auto* p = new QuorlanPublisher(std::make_unique<NoDatabaseHost>([&] { released = true; }));
@@ -262,7 +346,8 @@ TEST(OpenRequest, HeaderForms) {
     };
     for (const auto& c : cases) {
         quorlan::OpenRequest r;
-        bool ok = quorlan::ParseOpenRequest(c.payload.data(), c.payload.data() + c.payload.size(), r);
+        bool ok =
+            quorlan::ParseOpenRequest(c.payload.data(), c.payload.data() + c.payload.size(), r);
         EXPECT_EQ(ok, c.ok) << c.what;
         if (ok) {
             EXPECT_EQ(r.folder, c.folder) << c.what;

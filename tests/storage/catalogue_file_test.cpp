@@ -131,7 +131,9 @@ TEST_F(CatalogueTest, MainChunkVariants) {
         {"next key 5 for 7 traces", sevenOfFive, 1, 8, true},
         {"count 0xFFFFFFFF", dbMain(0xFFFFFFFFu, 5), 0, 5, false},
         {"chunk longer than the file", Bytes(dbMain(0, 5)).u32_(0), 1, 5, false},
+        {"another tag at the start", dbMain(0, 5), 0, 5, false},
     };
+    le::put32(&cases[9].image.v[4], 0x110);
     // The last case: a main chunk claiming more than the file holds.
     le::put32(&cases[8].image.v[8], 4000);
     cases[8].result = 0;
@@ -317,28 +319,6 @@ TEST_F(RecordTest, ReaderRules) {
     EXPECT_FALSE(Thread::decodeDBPoint(huge.v.data(), 22, &cat)) << "an index count beyond the record";
 }
 
-namespace {
-
-// Fails writes of the stream whose path ends in the given text.
-class FailingFileIo : public FileIo {
-public:
-    std::string suffix;
-    int error = EIO;
-    size_t shortBy = 0;  // write this many bytes less, then fail
-    std::size_t write(const char* path, std::FILE* s, const void* p, std::size_t n) override {
-        std::string ps(path);
-        if (ps.size() >= suffix.size() && ps.compare(ps.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            size_t k = shortBy ? std::min(n, shortBy) : 0;
-            if (k) FileIo::write(path, s, p, k);
-            errno = error;
-            return k;
-        }
-        return FileIo::write(path, s, p, n);
-    }
-};
-
-}  // namespace
-
 TEST_F(CatalogueTest, FailedRewriteLeavesTheOldCopiesAndTheDirtyBits) {
     CatalogueFile c = make();
     PageManager pm(dir.path(), &cat, false);
@@ -356,47 +336,33 @@ TEST_F(CatalogueTest, FailedRewriteLeavesTheOldCopiesAndTheDirtyBits) {
 
     t.dbPoint().attribute = 5;
     t.dbPoint().flags = DBPOINT_FLAG_ATTRIBUTE;
+    // Each fault hits the rewrite of tdb.tdb (the first file written) unless said otherwise.
     struct Case {
         const char* what;
-        std::function<void(FailingFileIo&, FaultyDiskIo&)> arm;
+        std::function<void(FaultyDiskIo&)> arm;
         u16 dirtyAfter;
     };
     const Case cases[] = {
-        {"EIO writing tdb.tdb", [](FailingFileIo& f, FaultyDiskIo&) { f.suffix = "tdb.tdb.tmp"; }, 3},
-        {"ENOSPC writing tdb.tdb",
-         [](FailingFileIo& f, FaultyDiskIo&) {
-             f.suffix = "tdb.tdb.tmp";
-             f.error = ENOSPC;
-         },
-         3},
-        {"short write of tdb.tdb",
-         [](FailingFileIo& f, FaultyDiskIo&) {
-             f.suffix = "tdb.tdb.tmp";
-             f.shortBy = 30;
-         },
-         3},
-        {"rename of tdb.tdb", [](FailingFileIo&, FaultyDiskIo& d) { d.failNext(FaultyDiskIo::RENAME, EIO); }, 3},
-        {"ENOSPC writing tdb.bak",
-         [](FailingFileIo& f, FaultyDiskIo&) {
-             f.suffix = "tdb.bak.tmp";
-             f.error = ENOSPC;
-         },
-         2},
+        {"EIO writing tdb.tdb", [](FaultyDiskIo& d) { d.failNext(FaultyDiskIo::PWRITE, EIO); }, 3},
+        {"ENOSPC writing tdb.tdb", [](FaultyDiskIo& d) { d.failNext(FaultyDiskIo::PWRITE, ENOSPC); }, 3},
+        {"short write of tdb.tdb", [](FaultyDiskIo& d) { d.shortWrite(30, ENOSPC); }, 3},
+        {"sync of tdb.tdb", [](FaultyDiskIo& d) { d.failNext(FaultyDiskIo::FSYNC, EIO); }, 3},
+        {"rename of tdb.tdb", [](FaultyDiskIo& d) { d.failNext(FaultyDiskIo::RENAME, EIO); }, 3},
+        {"open of tdb.tdb", [](FaultyDiskIo& d) { d.failNext(FaultyDiskIo::OPEN, EACCES); }, 3},
+        {"ENOSPC writing tdb.bak", [](FaultyDiskIo& d) { d.failNext(FaultyDiskIo::PWRITE, ENOSPC, 1); }, 2},
     };
     for (const Case& cs : cases) {
         // Both copies hold the old state before each case.
         wxtest::writeFile(c.tdbPath, before);
         wxtest::writeFile(c.bakPath, before);
-        FailingFileIo fio;
         FaultyDiskIo dio;
-        cs.arm(fio, dio);
-        FileIo* old = SetFileIo(&fio);
+        cs.arm(dio);
         {
             ScopedDiskIo scoped(dio);
             c.dirty = 3;
             EXPECT_FALSE(c.writeTdbFiles(threads)) << cs.what;
         }
-        SetFileIo(old);
+        EXPECT_GE(dio.failures(), 1) << cs.what;
         EXPECT_EQ(c.dirty, cs.dirtyAfter) << cs.what;
         EXPECT_NE(logText.find("writeTdbFile: error, could not write " + dir.path()), std::string::npos) << cs.what;
         logText.clear();
@@ -413,6 +379,101 @@ TEST_F(CatalogueTest, FailedRewriteLeavesTheOldCopiesAndTheDirtyBits) {
         CatalogueFile r = make();
         taken.clear();
         EXPECT_EQ(read(r, r.bakPath), 1) << cs.what;
+    }
+}
+
+TEST_F(CatalogueTest, BothCopiesHoldTheMainChunkAndTheRecordsInKeyOrder) {
+    CatalogueFile c = make();
+    PageManager pm(dir.path(), &cat, false);
+    pm.open();
+    std::vector<std::unique_ptr<Thread>> traces;
+    std::map<u32, Thread*> threads;
+    for (u32 key : {0x30u, 7u}) {
+        auto point = std::make_unique<DBPoint>();
+        const char16_t last = key == 7 ? u'a' : u'b';
+        point->name = std::u16string(u"\\\\M\\P.T") + last;
+        point->key = key;
+        point->nextMetablockKey = 2;
+        traces.push_back(std::make_unique<Thread>(&cat, &pm, std::move(point)));
+        MetablockIdentity id;
+        id.assign(testGuid(), 0, 3);
+        traces.back()->addMetablock(std::make_unique<Metablock>(&pm, 1, id));
+        threads[key] = traces.back().get();
+    }
+    c.dirty = 3;
+    ASSERT_TRUE(c.writeTdbFiles(threads));
+    const u32 key = static_cast<u32>(NOW / 1000000000ull) + 0x56B63B40u;
+    Bytes expected = dbMain(2, key);
+    Bytes a = dbPoint(7, 'a'), b = dbPoint(0x30, 'b');
+    expected.raw(a.v.data(), a.v.size()).raw(b.v.data(), b.v.size());
+    EXPECT_EQ(wxtest::readFile(c.tdbPath), expected.s());
+    EXPECT_EQ(wxtest::readFile(c.bakPath), expected.s());
+    EXPECT_EQ(c.dirty, 0);
+    // And the copy reads back as it was written.
+    CatalogueFile r = make();
+    r.nextThreadKey = 1;
+    ASSERT_EQ(read(r, r.bakPath), 1);
+    EXPECT_EQ(r.nextThreadKey, key);
+    EXPECT_EQ(r.dbGuid, testGuid());
+    EXPECT_EQ(r.dirty, 0);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0]->key, 7u);
+    EXPECT_EQ(taken[1]->name, u"\\\\M\\P.Tb");
+    ASSERT_TRUE(taken[1]->metablockIndex);
+    EXPECT_EQ(taken[1]->metablockIndex->at(1).pageCounter, 3u);
+}
+
+namespace {
+
+// Fails the reads of the file whose path ends in suffix after `skip` reads went through.
+class FailingReads : public FileIo {
+public:
+    std::string suffix;
+    int skip = 0;
+    int failures = 0;
+    std::size_t read(const char* path, std::FILE* s, void* out, std::size_t n) override {
+        const std::string p(path);
+        if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            skip-- <= 0) {
+            ++failures;
+            errno = EIO;
+            return 0;
+        }
+        return FileIo::read(path, s, out, n);
+    }
+};
+
+}  // namespace
+
+TEST_F(CatalogueTest, ReadFailuresGiveNoUsableCatalogueAndChangeNothing) {
+    Bytes image = dbMain(2, 100);
+    Bytes a = dbPoint(1, 'a'), b = dbPoint(2, 'b');
+    image.raw(a.v.data(), a.v.size()).raw(b.v.data(), b.v.size());
+    struct Case {
+        const char* what;
+        int skip;
+        size_t taken;
+    };
+    // Two reads per chunk: its frame, then the rest.
+    const Case cases[] = {{"main chunk", 0, 0}, {"first record", 2, 0}, {"rest of the second record", 5, 1}};
+    for (const Case& c : cases) {
+        wxtest::writeFile(dir.file("tdb.tdb"), image.s());
+        wxtest::writeFile(dir.file("tdb.bak"), image.s());
+        taken.clear();
+        FailingReads io;
+        io.suffix = "tdb.tdb";
+        io.skip = c.skip;
+        FileIo* old = SetFileIo(&io);
+        CatalogueFile cf = make();
+        const int r = read(cf, cf.tdbPath);
+        SetFileIo(old);
+        EXPECT_EQ(r, 0) << c.what;
+        EXPECT_EQ(io.failures, 1) << c.what;
+        EXPECT_EQ(taken.size(), c.taken) << c.what << ": the traces read before the failure stay";
+        EXPECT_EQ(wxtest::readFile(dir.file("tdb.tdb")), image.s()) << c.what;
+        taken.clear();
+        EXPECT_EQ(read(cf, cf.bakPath), 1) << c.what << ": the second copy reads";
+        EXPECT_EQ(taken.size(), 2u) << c.what;
     }
 }
 

@@ -322,3 +322,57 @@ TEST_F(DbTest, ANewDatabaseSeedsItsTraceKeysFromTheClock) {
     ASSERT_TRUE(db);
     EXPECT_EQ(db->nextThreadKey(), static_cast<u32>(t / 1000000000ull + 0x56B63B40u));
 }
+
+TEST_F(DbTest, AgeingByLifespanFreesExpiredPagesOfTracesWithALifespanOnly) {
+    auto db = openDb();
+    ASSERT_TRUE(db);
+    RecordWriter small(2);
+    Thread* aged = makeTrace(*db, u"\\\\M\\P.Aged", 100);
+    Thread* forever = makeTrace(*db, u"\\\\M\\P.Forever");
+    ASSERT_TRUE(aged && forever);
+    for (int i = 0; i < 8; ++i) small.append(*aged, 1000 + i);  // long past: 4 pages
+    for (int i = 0; i < 8; ++i) small.append(*forever, 1000 + i);
+    EXPECT_EQ(db->deallocateOldPages(true), 1) << "the forced pass stops at the first freed page";
+    EXPECT_EQ(aged->metablocks().front()->pages().size(), 3u);
+    EXPECT_EQ(db->deallocateOldPages(false), 0) << "the lifespan pass reports 0 even when it freed pages";
+    EXPECT_EQ(aged->metablocks().front()->pages().size(), 1u) << "the page being written stays";
+    EXPECT_EQ(forever->metablocks().front()->pages().size(), 4u);
+    EXPECT_EQ(db->pageManager()->freePageCount(), 3u);
+}
+
+TEST_F(DbTest, ANewTraceCanCarryItsLifespanAndAttributeFromTheStart) {
+    u32 key = 0;
+    std::pair<u32, u32> first{};
+    {
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        TraceInfo info;
+        info.flags = TraceInfo::LIFESPAN | TraceInfo::ATTRIBUTE;
+        info.lifespan = 5000;
+        info.attribute = 77;
+        u8 created = 0;
+        Thread* t = db->openThread(u"\\\\M\\P.A", true, created, &info);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(created, 0xFF);
+        key = t->dbPoint().key;
+        writer.append(*t, 100);
+        Page* p = t->metablocks().front()->findPage(0);
+        first = {p->fileKey(), p->offset()};
+        // An existing trace is not changed by a second open.
+        info.lifespan = 1;
+        EXPECT_EQ(db->openThread(u"\\\\M\\P.A", true, created, &info), t);
+        EXPECT_EQ(t->dbPoint().lifespan, 5000u);
+        db->abandon();
+    }
+    auto db = openDb();
+    ASSERT_TRUE(db);
+    Thread* t = db->findThread(key);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->dbPoint().flags, DBPOINT_FLAG_LIFESPAN | DBPOINT_FLAG_ATTRIBUTE) << "written with the create";
+    EXPECT_EQ(t->dbPoint().lifespan, 5000u);
+    EXPECT_EQ(t->dbPoint().attribute, 77u);
+    const std::string bytes = readBytes(folder() + "/" + pageFileName(first.first));
+    const u8* slot = reinterpret_cast<const u8*>(bytes.data()) + first.second;
+    EXPECT_EQ(le::get16(slot + 54), DBPOINT_FLAG_LIFESPAN | DBPOINT_FLAG_ATTRIBUTE) << "the first page knows them";
+    EXPECT_EQ(le::getI64(slot + 56), 5000);
+}

@@ -2,6 +2,8 @@
 // identities, numbering after recovery and the page-index form.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "storage/metablock.h"
 #include "storage/page_manager.h"
 #include "storage/thread.h"
@@ -112,6 +114,9 @@ TEST_F(MetablockTest, Ageing) {
         {"nothing expired", 200, 100, false, false, 0, {1, 2, 3, 4, 5}},
         {"lifespan 0 keeps for ever", 10000, 0, false, false, 0, {1, 2, 3, 4, 5}},
         {"archived is never aged", 10000, 100, false, true, 0, {1, 2, 3, 4, 5}},
+        {"a lifespan beyond signed time keeps for ever", 10000, std::numeric_limits<i64>::min(), false, false, 0,
+         {1, 2, 3, 4, 5}},
+        {"a clock before any limit", std::numeric_limits<i64>::min() + 5, 100, false, false, 0, {1, 2, 3, 4, 5}},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -150,6 +155,27 @@ TEST_F(MetablockTest, RemovalDuringAllocationMarksTheNextPage) {
     ASSERT_TRUE(m.newPage(*trace));
     EXPECT_EQ(head(*m.currentPage())[16] & PAGE_GAP_FLAG, PAGE_GAP_FLAG);
     EXPECT_EQ(PageHeader::decode(head(*m.currentPage()).data() + 16).pageNumber, 3u);
+}
+
+TEST_F(MetablockTest, TheGapMarkSurvivesAFailedPageStart) {
+    Metablock& m = filled(2);
+    FaultyDiskIo io;
+    cat.ageing = [&](bool) {
+        m.freePage(m.findPage(2));
+        io.failNext(FaultyDiskIo::PWRITE, EIO);  // the head of the page being started
+        return 0;
+    };
+    for (int i = 0; i < 254; ++i) pm->allocate(false);  // fill the current file
+    {
+        ScopedDiskIo scoped(io);
+        EXPECT_FALSE(m.newPage(*trace));
+    }
+    EXPECT_EQ(io.failures(), 1);
+    cat.ageing = {};
+    ASSERT_TRUE(m.newPage(*trace));
+    PageHeader h = PageHeader::decode(head(*m.currentPage()).data() + 16);
+    EXPECT_EQ(h.flags & PAGE_GAP_FLAG, PAGE_GAP_FLAG);
+    EXPECT_EQ(h.pageNumber, 3u);
 }
 
 TEST_F(MetablockTest, PageTableFillsMissingNumbersFromThePageAbove) {
@@ -361,4 +387,97 @@ TEST_F(MetablockTest, CopyPageForArchiving) {
     ASSERT_TRUE(dest.copyPage(*trace, *source.findPage(1), false, done));
     EXPECT_TRUE(done) << "copied before";
     EXPECT_EQ(dest.pages().size(), 2u);
+}
+
+TEST_F(MetablockTest, FailedWritesThroughTheSeamLeaveTheSlotReadable) {
+    // The second record of page 1 meets a failure at its first, second or third write (the
+    // record, the header fields, the chunk length): the append fails, and the slot on disk
+    // still opens with every record whose header fields reached it.
+    struct Case {
+        const char* what;
+        int skip;
+        int error;
+        long shortBytes;
+        i64 lastAfter;
+        u16 usedOnDisk;
+    };
+    const Case cases[] = {
+        {"EIO on the record", 0, EIO, -1, 150, 87},
+        {"ENOSPC on the record", 0, ENOSPC, -1, 150, 87},
+        {"short record write", 0, ENOSPC, 5, 150, 87},
+        {"EIO on the header fields", 1, EIO, -1, 150, 87},
+        {"short header write (the count reached the disk)", 1, EIO, 3, 150, 110},
+        {"ENOSPC on the chunk length", 2, ENOSPC, -1, 250, 110},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Metablock& m = filled(1);
+        Page* p = m.currentPage();
+        const u32 offset = p->offset();
+        std::vector<u8> rec = recordFixture(23, 0x43);
+        Bytes fields;
+        fields.u16_(2).i64_(100).u16_(0).i64_(250);
+        u8 len[4];
+        le::put32(len, 110);
+        HRESULT r = S_OK;
+        {
+            FaultyDiskIo io;
+            if (c.shortBytes >= 0)
+                io.shortWrite(static_cast<size_t>(c.shortBytes), c.error, c.skip);
+            else
+                io.failNext(FaultyDiskIo::PWRITE, c.error, c.skip);
+            ScopedDiskIo scoped(io);
+            if (r == S_OK) r = m.append(rec.data(), 87, 23);
+            if (r == S_OK) r = m.append(fields.v.data(), 34, static_cast<u16>(fields.v.size()));
+            if (r == S_OK) r = m.append(len, 8, 4);
+            EXPECT_GE(io.failures(), 1) << c.what;
+        }
+        EXPECT_EQ(r, E_FAIL) << c.what;
+        EXPECT_EQ(m.lastTime(), c.lastAfter) << c.what;
+        EXPECT_EQ(m.pages().size(), 1u) << c.what;
+
+        PageManager reopened(dir.path(), &cat, false);
+        ASSERT_TRUE(reopened.open());
+        Page again(&reopened, reopened.findFile(1), offset);
+        PageHeader h;
+        ASSERT_TRUE(again.readHeader(h)) << c.what;
+        ASSERT_TRUE(again.initFromHeader(h)) << c.what;
+        EXPECT_FALSE(again.damaged()) << c.what;
+        EXPECT_EQ(again.storedUsedLength(), c.usedOnDisk) << c.what;
+        EXPECT_EQ(again.last(), c.lastAfter) << c.what;
+        std::vector<u8> first(23);
+        ASSERT_TRUE(again.read(first.data(), 64, 23));
+        EXPECT_EQ(first, recordFixture(23, 0x42)) << c.what << ": the record written before is intact";
+        // The next write after the failure goes through.
+        EXPECT_EQ(m.append(len, 8, 4), S_OK) << c.what;
+    }
+}
+
+TEST_F(MetablockTest, FailedPageStartLosesNoSlot) {
+    // A failure while the slot is handed out (the page-file header rewrite) or while the new
+    // page head is written: no current page, appends fail, and the slot is not lost.
+    for (int skip : {0, 1}) {
+        for (int error : {EIO, ENOSPC}) {
+            SetUp();
+            MetablockIdentity id;
+            Metablock m(pm.get(), 3, id);
+            PageFile* f = pm->current() ? pm->current() : pm->spare();
+            ASSERT_TRUE(f);
+            const u32 expected = f->pagesUsed() * PAGE_SIZE + PAGE_FILE_HEADER_AREA;
+            {
+                FaultyDiskIo io;
+                io.failNext(FaultyDiskIo::PWRITE, error, skip);
+                ScopedDiskIo scoped(io);
+                EXPECT_FALSE(m.newPage(*trace)) << skip << " " << error;
+            }
+            EXPECT_EQ(m.currentPage(), nullptr);
+            EXPECT_EQ(m.append("x", 64, 1), E_FAIL);
+            ASSERT_TRUE(m.newPage(*trace));
+            EXPECT_EQ(m.currentPage()->offset(), expected) << "the slot is handed out again";
+            EXPECT_EQ(pm->freePageCount(), 0u);
+            EXPECT_EQ(head(*m.currentPage()),
+                      slotHeadFixture(64, 0, 9, 0x11223344u, 1, 3, 0, 0, 0, 0, DBPOINT_FLAG_LIFESPAN, 500))
+                << "the failed start took no page number";
+        }
+    }
 }

@@ -58,6 +58,8 @@ TEST(PageFileTest, NewFileHasFullLengthReallyAllocatedAndTheHeaderBytes) {
     EXPECT_EQ(st.st_size, 1048832);
     EXPECT_GE(static_cast<i64>(st.st_blocks) * 512, 1048832) << "the file must not be sparse";
     EXPECT_EQ(fileBytes(dir.file("thd00001.thd"), 0, 256), pageFileHeaderFixture(1, 0));
+    EXPECT_EQ(fileBytes(dir.file("thd00001.thd"), 256, 256 * 4096), std::vector<u8>(256 * 4096, 0))
+        << "every slot starts zero";
     EXPECT_EQ(f->pagesUsed(), 0);
     EXPECT_EQ(f->fileKey(), 1u);
 }
@@ -184,6 +186,7 @@ TEST(PageFileTest, CreationFailuresLeaveNoFileBehind) {
         {FaultyDiskIo::FALLOCATE, ENOSPC, "unable to create full-length file"},
         {FaultyDiskIo::PWRITE, EIO, "unable to write header"},
         {FaultyDiskIo::FSYNC, EIO, "unable to write header"},
+        {FaultyDiskIo::FSTAT, EIO, "unable to create full-length file"},
     };
     for (const Case& c : cases) {
         wxtest::TempDir dir;
@@ -195,6 +198,41 @@ TEST(PageFileTest, CreationFailuresLeaveNoFileBehind) {
         EXPECT_FALSE(f.open()) << c.text;
         EXPECT_NE(debug.text.find(c.text), std::string::npos) << debug.text;
         EXPECT_FALSE(std::filesystem::exists(dir.file("thd00001.thd"))) << c.text;
+    }
+}
+
+TEST(PageFileTest, ReadFailuresOnOpenLeaveTheFileUnusedUnderItsName) {
+    // A failing disk is not a damaged file: nothing is renamed, written or removed, and the
+    // file opens once the disk answers again.
+    struct Case {
+        FaultyDiskIo::Op op;
+        int skip;
+        const char* what;
+    };
+    const Case cases[] = {
+        {FaultyDiskIo::OPEN, 0, "open"},
+        {FaultyDiskIo::FSTAT, 0, "length"},
+        {FaultyDiskIo::PREAD, 0, "chunk"},
+        {FaultyDiskIo::PREAD, 1, "header"},
+    };
+    for (const Case& c : cases) {
+        wxtest::TempDir dir;
+        writeImage(dir.file("thd00006.thd"), pageFileHeaderFixture(6, 3), PAGE_FILE_LENGTH);
+        const std::string before = wxtest::readFile(dir.file("thd00006.thd"));
+        {
+            FaultyDiskIo io;
+            io.failNext(c.op, EIO, c.skip);
+            ScopedDiskIo scoped(io);
+            DebugCapture debug;
+            PageFile f(dir.path(), "thd00006.thd", false, 0);
+            EXPECT_FALSE(f.open()) << c.what;
+            EXPECT_EQ(io.failures(), 1) << c.what;
+        }
+        EXPECT_EQ(wxtest::readFile(dir.file("thd00006.thd")), before) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("thd00000.cor"))) << c.what;
+        PageFile again(dir.path(), "thd00006.thd", false, 0);
+        EXPECT_TRUE(again.open()) << c.what;
+        EXPECT_EQ(again.pagesUsed(), 3) << c.what;
     }
 }
 

@@ -25,7 +25,7 @@ using namespace quorlan;
 // continuation then fails with `error`.
 class FaultyDiskIo : public DiskIo {
 public:
-    enum Op { OPEN, PREAD, PWRITE, FDATASYNC, FSYNC, FALLOCATE, RENAME, UNLINK, SYNCFOLDER, OP_COUNT };
+    enum Op { OPEN, PREAD, PWRITE, FDATASYNC, FSYNC, FALLOCATE, FSTAT, RENAME, UNLINK, SYNCFOLDER, OP_COUNT };
     struct Rule {
         int skip = 0;
         int times = 0;
@@ -78,6 +78,10 @@ public:
     int fallocate(int fd, i64 off, i64 len) override {
         if (int e = hit(FALLOCATE)) return e;
         return DiskIo::fallocate(fd, off, len);
+    }
+    int fstat(int fd, DiskStat& out) override {
+        if (int e = hit(FSTAT)) return e;
+        return DiskIo::fstat(fd, out);
     }
     int rename(const std::string& a, const std::string& b, bool noReplace) override {
         if (int e = hit(RENAME)) return e;

@@ -326,3 +326,29 @@ TEST_F(ThreadTest, UnwrittenStartedPagesGoBackToTheFreeSlots) {
     std::string all = wxtest::readFile(dir.file("thd00001.thd"));
     EXPECT_EQ(le::get32(reinterpret_cast<const u8*>(all.data()) + off + 18), 0u) << "owner cleared on disk";
 }
+
+TEST_F(ThreadTest, IndexReadLeavesTheWriterOnTheRunOfTheLastKey) {
+    // Runs 1 and 2 have pages; run 3 was started and never written, so it is not listed.
+    // The writer's run after the index read is the same as after a rebuild from the pages:
+    // the one under nextMetablockKey - 1, here none, never the older run 2.
+    auto t = make(5, 4);
+    for (i32 key : {1, 2}) {
+        MetablockIdentity id;
+        auto m = std::make_unique<Metablock>(pm.get(), key, id);
+        ASSERT_TRUE(m->newPage(*t));
+        Bytes f;
+        f.u16_(0).i64_(100 * key).u16_(0).i64_(100 * key + 1);
+        ASSERT_EQ(m->append(f.v.data(), 34, static_cast<u16>(f.v.size())), S_OK);
+        t->addMetablock(std::move(m));
+    }
+    std::vector<u8> bytes;
+    t->encodeIndexForm(bytes);
+    for (u32 next : {4u, 3u}) {
+        auto back = make(6, next);
+        const u8* p = bytes.data() + 8;
+        ASSERT_TRUE(back->decodeIndexForm(2, p, bytes.data() + bytes.size()));
+        EXPECT_EQ(back->currentMetablock().current, back->findMetablock(next - 1)) << next;
+        back->open(false);
+        EXPECT_EQ(back->currentMetablock().current, back->findMetablock(next - 1)) << next;
+    }
+}

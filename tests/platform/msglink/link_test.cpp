@@ -1,6 +1,8 @@
 #include "platform/msglink/link.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -19,11 +21,12 @@ namespace {
 class Acceptor {
 public:
     Acceptor() {
-        EXPECT_EQ(listener_.start(nettest::Loopback(), 0, [this](int fd) {
-            std::lock_guard<std::mutex> g(lock_);
-            fds_.push_back(fd);
-            cv_.notify_all();
-        }),
+        EXPECT_EQ(listener_.start(nettest::Loopback(), 0,
+                                  [this](int fd) {
+                                      std::lock_guard<std::mutex> g(lock_);
+                                      fds_.push_back(fd);
+                                      cv_.notify_all();
+                                  }),
                   S_OK);
     }
     u16 port() const { return listener_.port(); }
@@ -43,7 +46,8 @@ private:
     std::vector<int> fds_;
 };
 
-// What a reader thread saw.
+// What a reader thread saw. Going out of scope, it ends the connection it watches and waits
+// until the reader thread has let go of its handlers, so no handler runs on a dead object.
 struct Recorder {
     std::mutex lock;
     std::condition_variable cv;
@@ -52,15 +56,32 @@ struct Recorder {
     bool frameAfterGone = false;
     HRESULT why = 1;
 
+    // Shared by the handlers; its end (with the last handler) is what the destructor awaits.
+    struct Token {
+        std::promise<void> done;
+        ~Token() { done.set_value(); }
+    };
+    std::weak_ptr<Link> watched;
+    std::future<void> handlersGone;
+
+    ~Recorder() {
+        if (!handlersGone.valid()) return;
+        if (auto l = watched.lock()) l->close();
+        handlersGone.wait_for(std::chrono::seconds(20));
+    }
+
     void attach(Link& link) {
+        auto token = std::make_shared<Token>();
+        handlersGone = token->done.get_future();
+        watched = link.shared_from_this();
         link.startReader(
-            [this](Bytes& f) {
+            [this, token](Bytes& f) {
                 std::lock_guard<std::mutex> g(lock);
                 if (goneCalls) frameAfterGone = true;
                 frames.push_back(f);
                 cv.notify_all();
             },
-            [this](HRESULT w) {
+            [this, token](HRESULT w) {
                 std::lock_guard<std::mutex> g(lock);
                 ++goneCalls;
                 why = w;
@@ -167,7 +188,8 @@ TEST(Link, ReaderDeliversEveryFrameThenGoneOnce) {
     EXPECT_EQ(rec.goneCalls, 1);
     EXPECT_FALSE(rec.frameAfterGone);
     EXPECT_EQ(rec.why, S_OK);  // the peer closed in order
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(rec.frames[size_t(i)], pattern(size_t(i % 50), u8(i))) << i;
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(rec.frames[size_t(i)], pattern(size_t(i % 50), u8(i))) << i;
     // The connection is gone: sending fails and does not crash.
     u8 b = 1;
     EXPECT_EQ(p.server->send(&b, 1, -1), NUVRA_E_CLOSED);
@@ -243,6 +265,40 @@ TEST(Link, OversizedOrTruncatedFrameClosesOnlyThatConnection) {
     bystanderRec.waitGone();
 }
 
+// Peak resident memory of this process, in KiB.
+long peakKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// A header may claim any size up to the limit; storage follows the bytes that really arrive,
+// so a peer cannot make the receiver reserve gigabytes with four bytes.
+TEST(Link, ClaimedFrameSizeAllocatesOnlyWhatArrives) {
+    SetFrameLimit(0xFFFFFFFFu);  // even 4 GiB is allowed through the limit
+    Acceptor a;
+    int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(a.port());
+    sa.sin_addr = nettest::Loopback();
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    auto server = Link::adopt(a.next());
+    Recorder rec;
+    const long before = peakKiB();
+    rec.attach(*server);
+    Bytes bytes(4 + 65536, 0x33);
+    bytes[0] = bytes[1] = bytes[2] = bytes[3] = 0xFF;
+    ASSERT_EQ(::send(raw, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    ::shutdown(raw, SHUT_WR);
+    ASSERT_TRUE(rec.waitGone());
+    EXPECT_EQ(rec.why, NUVRA_E_TRUNCATED);
+    EXPECT_TRUE(rec.frames.empty());
+    EXPECT_LT(peakKiB() - before, 64 * 1024) << "the claimed size was reserved";
+    ::close(raw);
+    SetFrameLimit(0);
+}
+
 TEST(Link, SendAboveTheLimitIsRefusedWithoutSending) {
     SetFrameLimit(1000);
     Pair p;
@@ -289,6 +345,29 @@ TEST(Link, ConnectToAClosedPortFails) {
     std::shared_ptr<Link> l;
     EXPECT_EQ(Link::connect(nettest::Loopback(), nettest::FreePort(), 2000, &l), NUVRA_E_CONNECT);
     EXPECT_EQ(l, nullptr);
+}
+
+// The directory takes advertisements only from its own machine.
+TEST(Link, SameMachineRule) {
+    struct Case {
+        const char* peer;
+        const char* local;
+        bool same;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},      {"127.0.0.9", "127.0.0.2", true},
+        {"127.0.0.1", "192.168.1.5", true},    {"192.168.1.5", "192.168.1.5", true},
+        {"192.168.1.7", "192.168.1.5", false}, {"10.0.0.1", "127.0.0.1", false},
+        {"128.0.0.1", "10.1.1.1", false},
+    };
+    for (const auto& c : cases) {
+        in_addr peer{}, local{};
+        ASSERT_EQ(inet_pton(AF_INET, c.peer, &peer), 1);
+        ASSERT_EQ(inet_pton(AF_INET, c.local, &local), 1);
+        EXPECT_EQ(SameMachine(peer, local), c.same) << c.peer << " " << c.local;
+    }
+    Pair p;
+    EXPECT_TRUE(p.server->peerIsThisMachine());
+    EXPECT_TRUE(p.client->peerIsThisMachine());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/msglink/directory.h"
+#include "platform/msglink/link.h"
 #include "platform/msglink/settings.h"
 #include "tests/platform/msglink/fake_serial_buffer.h"
 #include "tests/platform/msglink/test_net.h"
@@ -155,6 +156,120 @@ TEST_F(NuvraLayer, AdvertiseLookUpConnectAndRoundTrip) {
     EXPECT_EQ(pub.refs.load(), 1u);  // the layer let go of the publisher
 }
 
+// Keeps the socket of its one connection for the test, as a server keeps it for pushes
+// from its own threads; counts the gone reports.
+class PushPublisher final : public INuvraPublisher {
+public:
+    class Receiver final : public INuvraSocketReceiver {
+    public:
+        explicit Receiver(PushPublisher& p) : pub_(p) {}
+        HRESULT QueryInterface(const GUID&, void** out) override {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        u32 AddRef() override { return ++refs_; }
+        u32 Release() override {
+            u32 left = --refs_;
+            if (!left) delete this;
+            return left;
+        }
+        HRESULT Receive(SerialBuffer*) override { return S_OK; }
+        HRESULT Status(u32 status, HRESULT, u64) override {
+            if (status == NUVRA_STATUS_GONE) ++pub_.gone;
+            return S_OK;
+        }
+        void Reserved() override {}
+
+    private:
+        std::atomic<u32> refs_{1};
+        PushPublisher& pub_;
+    };
+
+    std::atomic<INuvraSocket*> socket{nullptr};
+    std::atomic<int> gone{0};
+    HRESULT QueryInterface(const GUID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    u32 AddRef() override { return 2; }
+    u32 Release() override { return 1; }
+    HRESULT CreateReceiver(INuvraSocket* s, INuvraSocketReceiver** out) override {
+        s->AddRef();
+        socket.store(s);
+        *out = new Receiver(*this);
+        return S_OK;
+    }
+    HRESULT Reserved() override { return 0; }
+};
+
+// Pushes from eight threads on one accepted connection arrive as whole frames; once the
+// peer is gone every push fails and nothing crashes.
+TEST_F(NuvraLayer, PushesFromManyThreadsNeverTearAndFailAfterTheConnectionIsGone) {
+    PushPublisher pub;
+    IUnknown* ad = nullptr;
+    ASSERT_EQ(AdvertiseNuvraService(u"Push", u"PUSH", u"", u"", 0, 0, &pub, &ad), S_OK);
+    INuvraSocket* client = nullptr;
+    ASSERT_EQ(NewNuvraClientSocket(0, u"", u"Push", u"PUSH", nullptr, &client), S_OK);
+    for (int i = 0; i < 1000 && !pub.socket.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    INuvraSocket* server = pub.socket.load();
+    ASSERT_NE(server, nullptr);
+
+    constexpr int THREADS = 8, EACH = 200;
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < THREADS; ++t)
+        pushers.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                SerialBuffer m;
+                m.bytes.assign(size_t(1 + (i * 1553 + t * 97) % 65536), u8(t));
+                EXPECT_EQ(server->Send(&m, -1), S_OK);
+            }
+        });
+    int perThread[THREADS] = {};
+    for (int n = 0; n < THREADS * EACH; ++n) {
+        SerialBuffer in;
+        ASSERT_EQ(client->Receive(&in, 10000), S_OK) << n;
+        ASSERT_FALSE(in.bytes.empty());
+        const u8 t = in.bytes[0];
+        ASSERT_LT(t, THREADS);
+        for (u8 b : in.bytes) ASSERT_EQ(b, t) << "a torn frame";
+        ++perThread[t];
+    }
+    for (auto& p : pushers) p.join();
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(perThread[t], EACH);
+
+    // The peer goes while the pushers keep sending.
+    std::atomic<bool> stop{false};
+    std::atomic<int> failedAfterGone{0}, sentAfterGone{0};
+    pushers.clear();
+    for (int t = 0; t < THREADS; ++t)
+        pushers.emplace_back([&] {
+            while (!stop.load()) {
+                SerialBuffer m;
+                m.bytes.assign(512, 1);
+                const bool wasGone = pub.gone.load() > 0;
+                HRESULT hr = server->Send(&m, -1);
+                if (wasGone) (FAILED(hr) ? failedAfterGone : sentAfterGone)++;
+            }
+        });
+    client->Close();
+    client->Release();
+    for (int i = 0; i < 2000 && pub.gone.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pub.gone.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.store(true);
+    for (auto& p : pushers) p.join();
+    EXPECT_GT(failedAfterGone.load(), 0);
+    EXPECT_EQ(sentAfterGone.load(), 0);
+    SerialBuffer late;
+    late.bytes = {1};
+    EXPECT_EQ(server->Send(&late, -1), NUVRA_E_CLOSED);
+    EXPECT_EQ(pub.gone.load(), 1);
+    server->Release();
+    ad->Release();
+}
+
 TEST_F(NuvraLayer, DuplicateAdvertisementIsRefused) {
     EchoPublisher a, b;
     IUnknown* adA = nullptr;
@@ -178,9 +293,18 @@ TEST_F(NuvraLayer, WithdrawnServiceCannotBeFoundButOpenConnectionsStay) {
     SerialBuffer first = Msg(1, 0), echo;
     ASSERT_EQ(s->Send(&first, 5000), S_OK);  // the service has taken the connection
     ASSERT_EQ(s->Receive(&echo, 5000), S_OK);
+    std::vector<msglink::ServiceEntry> list;
+    ASSERT_EQ(msglink::DirectoryList("", list), S_OK);
+    ASSERT_EQ(list.size(), 1u);
+    const u16 servicePort = list[0].port;
     ad->Release();
+    EXPECT_EQ(pub.refs.load(), 1u) << "the layer still holds the publisher";
     INuvraSocket* s2 = nullptr;
     EXPECT_EQ(NewNuvraClientSocket(0, u"", u"Echo", u"ECHO", nullptr, &s2), NUVRA_E_NOTADVERTISED);
+    // Nor does the service's own port take connections any more.
+    std::shared_ptr<msglink::Link> direct;
+    EXPECT_EQ(msglink::Link::connect(nettest::Loopback(), servicePort, 2000, &direct),
+              NUVRA_E_CONNECT);
     SerialBuffer out = Msg(10, 1), in;
     ASSERT_EQ(s->Send(&out, 5000), S_OK);
     ASSERT_EQ(s->Receive(&in, 5000), S_OK);

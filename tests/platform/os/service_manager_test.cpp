@@ -247,7 +247,12 @@ TEST_F(Services, DeleteWhileRunningWaitsForTheStop) {
     SERVICE_STATUS st;
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
     ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_STOPPED; }));
-    ASSERT_TRUE(waitFor([&] { return OpenServiceA(manager_, "WxDoomed", 0) == nullptr; }));
+    ASSERT_TRUE(waitFor([&] {
+        SC_HANDLE h = OpenServiceA(manager_, "WxDoomed", 0);
+        if (h == nullptr) return true;
+        CloseServiceHandle(h);
+        return false;
+    }));
     EXPECT_EQ(GetLastError(), winerr::SERVICE_DOES_NOT_EXIST);
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\WxDoomed", 0, KEY_READ, &key),

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -134,6 +136,30 @@ TEST(Windows, OwnProcessWindowTakesPostsFromOtherThreadsInOrder) {
     ASSERT_TRUE(RegisterClassA(&refusing));
     EXPECT_EQ(CreateWindowA("Refusing", "r"), 0u);
     EXPECT_EQ(FindWindowA("Refusing", nullptr), 0u);
+}
+
+// A window whose endpoint cannot be made (here: a state root too long for a socket path)
+// fails before its procedure sees WM_CREATE, so a program's work never starts unreachable.
+TEST(Windows, UnpublishableWindowNeverSeesCreate) {
+    wxtest::TempDir base;
+    const std::string longRoot = base.path() + "/" + std::string(120, 'r');
+    ASSERT_EQ(::mkdir(longRoot.c_str(), 0700), 0);
+    const char* old = std::getenv("WENDRAX_ROOT");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("WENDRAX_ROOT", longRoot.c_str(), 1);
+    WNDCLASSA wc;
+    wc.lpfnWndProc = recordingProc;
+    wc.lpszClassName = "Unreachable";
+    ASSERT_TRUE(RegisterClassA(&wc));
+    g_seen.clear();
+    EXPECT_EQ(CreateWindowA("Unreachable", "Unreachable"), 0u);
+    EXPECT_NE(GetLastError(), 0u);
+    EXPECT_TRUE(g_seen.empty());
+    EXPECT_EQ(FindWindowA("Unreachable", nullptr), 0u);
+    if (old != nullptr)
+        setenv("WENDRAX_ROOT", saved.c_str(), 1);
+    else
+        unsetenv("WENDRAX_ROOT");
 }
 
 TEST(Windows, EndTaskFromAnotherProcess) {

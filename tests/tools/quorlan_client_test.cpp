@@ -1,0 +1,116 @@
+// The request builders and text helpers of the protocol client, checked against hand-built
+// bytes and against the server's own reader of the open request.
+#include "tools/quorlan_client.h"
+
+#include <gtest/gtest.h>
+
+#include "server/open_request.h"
+
+namespace {
+
+using quorlan_client::Bytes;
+
+TEST(ClientRequests, FixedRequestsAreByteExact) {
+    EXPECT_EQ(quorlan_client::PingRequest(0x01020304), (Bytes{4, 3, 2, 1, 253}));
+    EXPECT_EQ(quorlan_client::CloseDatabaseRequest(7, 0xA0B0C0D0),
+              (Bytes{7, 0, 0, 0, 57, 0xD0, 0xC0, 0xB0, 0xA0}));
+    EXPECT_EQ(quorlan_client::OpenDatabaseRequest(2, u"/db", true),
+              (Bytes{2, 0, 0, 0, 1, 3 << 3, '/', 'd', 'b', 0, 1}));
+    // A character above U+00FF makes the whole text UTF-16LE with two terminating zeros.
+    EXPECT_EQ(quorlan_client::OpenDatabaseRequest(3, u"/\u20ac", false),
+              (Bytes{3, 0, 0, 0, 1, u8(4 << 3 | 2), '/', 0, 0xAC, 0x20, 0, 0, 0}));
+    // The empty folder is the null form.
+    EXPECT_EQ(quorlan_client::OpenDatabaseRequest(4, u"", false), (Bytes{4, 0, 0, 0, 1, 0, 0, 0}));
+}
+
+// Every header form (1, 2 and 4 bytes, narrow and wide) around its size boundaries reads
+// back through the server's parser with the folder and the read-only byte intact.
+TEST(ClientRequests, OpenRequestReadsBackAcrossHeaderForms) {
+    for (size_t n : {1, 15, 16, 31, 32, 33, 2047, 2048, 4095, 4096, 70000}) {
+        for (bool wide : {false, true}) {
+            std::u16string folder(n, u'a');
+            folder[0] = u'/';
+            if (wide) folder[n - 1] = u'\u0416';
+            for (bool ro : {false, true}) {
+                Bytes m = quorlan_client::OpenDatabaseRequest(9, folder, ro);
+                ASSERT_GE(m.size(), 6u);
+                quorlan::OpenRequest r;
+                ASSERT_TRUE(quorlan::ParseOpenRequest(m.data() + 5, m.data() + m.size(), r))
+                    << n << " " << wide;
+                EXPECT_EQ(r.folder, folder) << n << " " << wide;
+                EXPECT_EQ(r.readOnly, ro ? 1 : 0);
+                // The read-only byte is the last one: nothing trails the request.
+                quorlan::OpenRequest cut;
+                EXPECT_FALSE(quorlan::ParseOpenRequest(m.data() + 5, m.data() + m.size() - 1, cut));
+            }
+        }
+    }
+}
+
+TEST(ClientReplies, HeaderAndWord) {
+    quorlan_client::ReplyHeader h;
+    EXPECT_FALSE(quorlan_client::ParseReplyHeader({1, 0, 0, 0, 2}, h));
+    ASSERT_TRUE(quorlan_client::ParseReplyHeader({0x10, 0x20, 0, 0, 2, 1, 0x57, 0, 7, 0x80}, h));
+    EXPECT_EQ(h.id, 0x2010u);
+    EXPECT_EQ(h.code, 2);
+    EXPECT_EQ(h.status, 1);
+    u32 w = 0;
+    EXPECT_TRUE(quorlan_client::ReplyWord({0x10, 0x20, 0, 0, 2, 1, 0x57, 0, 7, 0x80}, w));
+    EXPECT_EQ(w, 0x80070057u);
+    EXPECT_FALSE(quorlan_client::ReplyWord({1, 0, 0, 0, 254, 0, 2}, w));
+}
+
+TEST(ClientText, HexBothWays) {
+    struct Case {
+        const char* text;
+        bool ok;
+        Bytes bytes;
+    } cases[] = {
+        {"", true, {}},
+        {"05000000fd", true, {5, 0, 0, 0, 0xFD}},
+        {"05 00 00 00 FD", true, {5, 0, 0, 0, 0xFD}},
+        {"0x05,0x00:0a", true, {5, 0, 0x0A}},
+        {"0500 07", true, {5, 0, 7}},
+        {"5", false, {}},
+        {"05 0", false, {}},
+        {"0 5", false, {}},
+        {"zz", false, {}},
+        {"05-00", false, {}},
+    };
+    for (const auto& c : cases) {
+        Bytes out;
+        EXPECT_EQ(quorlan_client::FromHex(c.text, out), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(out, c.bytes) << c.text;
+        }
+    }
+    EXPECT_EQ(quorlan_client::ToHex({0x01, 0x00, 0xFE, 0x0A}), "01 00 fe 0a");
+    EXPECT_EQ(quorlan_client::ToHex({}), "");
+}
+
+TEST(ClientText, Utf8ToUtf16) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::u16string wide;
+    } cases[] = {
+        {"/data/db", true, u"/data/db"},
+        {"\xC3\xA9\xE2\x82\xAC", true, u"\u00e9\u20ac"},
+        {"\xF0\x9F\x98\x80", true, u"\U0001F600"},
+        {"\xC3", false, u""},              // cut short
+        {"\xC0\xAF", false, u""},          // overlong '/'
+        {"\xED\xA0\x80", false, u""},      // a surrogate
+        {"\xF4\x90\x80\x80", false, u""},  // above U+10FFFF
+        {"\xFF", false, u""},
+        {"a\x80", false, u""},
+    };
+    for (const auto& c : cases) {
+        std::u16string out;
+        EXPECT_EQ(quorlan_client::Utf8ToUtf16(c.text, out), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(out, c.wide) << c.text;
+        }
+    }
+}
+
+}  // namespace
