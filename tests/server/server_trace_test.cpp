@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "platform/os/filetime.h"
@@ -808,4 +809,60 @@ TEST_F(ServerTraceTest, InitialPageOfATraceWithoutRuns) {
                   Ok(GETINITIALPAGE_REQUEST,
                      Bytes().u32_(0x3F).i64_(0).u32_(1).u16_(64).u16_(0).i64_(0).u16_(0).v)}));
     EXPECT_EQ(cat2.dirtyMarks, 1);
+}
+
+// ---- any bytes ----
+
+// Random requests from both connections, built from valid pieces and then cut and flipped:
+// every one gets exactly one reply under its id and code + 1, and nothing reads outside the
+// message (the sanitizer build checks that).
+TEST_F(ServerTraceTest, EveryRequestGetsExactlyOneReply) {
+    becomeWriter();
+    std::mt19937 rng(20261219);
+    const std::vector<std::vector<u8>> pieces = {
+        AppendRecord(64, Record(40, 1), 1, 100, 100).v,
+        Bytes().u8_(3).u8_(0xC0).i64_(150).u32_(0xAA).u64_(1).v,
+        Bytes().u8_(4).u8_(0).i64_(151).u32_(0).u8_(1).v,
+        {1},
+        {2},
+        {5},
+        Bytes().u32_(1).u32_(1).v,
+        Bytes().u32_(0x106).u64_(1).u64_(2).u8_(7 << 3).str("\\\\M\\P.T").u8_(0).v,
+        Bytes().u32_(0xFFFFFFFF).v,
+    };
+    const u8 codes[] = {TRACEWRITE_REQUEST,
+                        RELEASEWRITER_REQUEST,
+                        GETTRACEINFO_REQUEST,
+                        SETTRACEINFO_REQUEST,
+                        ENUMERATEMETABLOCKS_REQUEST,
+                        GETPAGEBYINDEX_REQUEST,
+                        WRITE_REQUEST,
+                        GETINITIALPAGE_REQUEST,
+                        UNSUBSCRIBE_REQUEST,
+                        40};
+    for (int i = 0; i < 3000; ++i) {
+        const u8 code = codes[rng() % std::size(codes)];
+        std::vector<u8> payload;
+        for (int k = rng() % 4; k > 0; --k) {
+            const auto& p = pieces[rng() % pieces.size()];
+            payload.insert(payload.end(), p.begin(), p.end());
+        }
+        if (!payload.empty() && rng() % 2) payload.resize(rng() % payload.size());
+        for (int k = rng() % 3; k > 0 && !payload.empty(); --k)
+            payload[rng() % payload.size()] ^= u8(1 << (rng() % 8));
+        std::vector<u8> request = Request(code, payload);
+        request[0] = static_cast<u8>(i);
+        QuorlanSocketReceiver* from = rng() % 4 ? writer : reader;
+        auto sent = call(from, request);
+        ASSERT_FALSE(sent.empty()) << i;
+        const std::vector<u8>& reply = sent.back();  // a logger-state push may precede it
+        ASSERT_GE(reply.size(), 6u) << i;
+        EXPECT_EQ(reply[0], static_cast<u8>(i));
+        EXPECT_EQ(reply[4], static_cast<u8>(code + 1));
+        if (reply[5] == 1) {
+            EXPECT_EQ(reply.size(), 10u) << i;
+        }
+        EXPECT_LE(sent.size(), 2u) << i;
+        if (i % 500 == 0 && !trace->hasWriter()) becomeWriter();
+    }
 }
