@@ -529,3 +529,37 @@ TEST_F(DatabaseThreads, FlushThreadRunsWithoutReplyAndCloseJoinsIt) {
     const std::string log = wxtest::readFile(folder + "/IELog.html");
     EXPECT_NE(log.find("ProcessMessage: executed FLUSHFILES_REQUEST"), std::string::npos);
 }
+
+TEST_F(DatabaseThreads, ClosingWhileTheThreadsRunNeverReachesAFreedTrace) {
+    ServerRegistry registry({}, ServerPeriods{1, 1});
+    FakeSocket socket;
+    auto* publisher = new QuorlanPublisher(std::make_unique<NoDatabaseHost>());
+    publisher->AddRef();
+    INuvraSocketReceiver* ri = nullptr;
+    publisher->CreateReceiver(&socket, &ri);
+    auto* receiver = static_cast<QuorlanSocketReceiver*>(ri);
+    const std::string folder = dir.path() + "/db";
+    const std::u16string wide(folder.begin(), folder.end());
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        QuorlanServer* server = registry.OpenServer(wide.c_str(), 0);
+        ASSERT_NE(server, nullptr);
+        server->Lock();
+        for (char16_t c = u'a'; c < u'f'; ++c) {
+            ServerTrace* trace = nullptr;
+            u32 handle = 0;
+            u8 created = 0;
+            ASSERT_EQ(server->OpenServerTrace(std::u16string(u"\\\\M\\") + c + u".V", receiver, 1, trace, handle,
+                                              created, 1),
+                      S_OK);
+            trace->SetLoggerCookie(c);
+            trace->WantLiveData();
+        }
+        server->Unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        registry.CloseServer(server);  // the traces go while both threads are busy
+        ASSERT_EQ(registry.Count(), 0u);
+    }
+    receiver->Status(NUVRA_STATUS_GONE, 0, 0);
+    receiver->Release();
+    publisher->Release();
+}
