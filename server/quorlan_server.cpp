@@ -84,16 +84,24 @@ void QuorlanServer::replaceLog() {
     // The previous log is closed at once, so a client that opens the folder again and
     // again does not pile up open files.
     std::unique_ptr<InternalEventLog> old;
-    {
-        std::lock_guard<std::mutex> guard(logLock_);
-        old = std::move(log_);
-        log_ = std::move(log);
+    std::lock_guard<std::mutex> guard(logLock_);
+    old = std::move(log_);
+    log_ = std::move(log);
+    if (holdLog_) {
+        holdLog_ = false;
+        for (const HeldEntry& e : held_)
+            if (log_) log_->logEvent(e.time, e.priority, e.module.c_str(), e.line, e.text.c_str());
+        held_.clear();
     }
 }
 
 int QuorlanServer::Log(int priority, const char* module, int line, const char* text) {
     std::lock_guard<std::mutex> guard(logLock_);
-    if (log_) log_->logEvent(wxos::currentFileTime(), priority, module, line, text);
+    if (holdLog_) {
+        if (held_.size() < 1000) held_.push_back({wxos::currentFileTime(), priority, module, line, text});
+    } else if (log_) {
+        log_->logEvent(wxos::currentFileTime(), priority, module, line, text);
+    }
     return 0;
 }
 
@@ -114,11 +122,14 @@ void QuorlanServer::logError(const char* text) { Log(1, MODULE, __LINE__, text);
 u32 QuorlanServer::open(u8 readOnly) {
     // The folder must exist before its log can be made in it.
     if (openCount_ == 0 && !readOnly) {
-        std::string mkdir = fileName_;
-        for (size_t i = 1; i <= mkdir.size(); ++i)
-            if (i == mkdir.size() || mkdir[i] == '/') ::mkdir(mkdir.substr(0, i).c_str(), 0777);
+        for (size_t i = 1; i <= fileName_.size(); ++i)
+            if (i == fileName_.size() || fileName_[i] == '/') ::mkdir(fileName_.substr(0, i).c_str(), 0777);
     }
-    replaceLog();
+    // The first open makes the log only once the catalogue holds the folder: a folder that
+    // another process owns must not have its log written by this one. Until then the
+    // entries wait.
+    if (openCount_ != 0) replaceLog();
+    else holdLog_ = true;
     Lock();
     const u32 count = ++openCount_;
     if (count == 1) {
@@ -128,6 +139,7 @@ u32 QuorlanServer::open(u8 readOnly) {
             release();
             return 0;
         }
+        replaceLog();
         flushWake_ = wxos::CreateEventA(nullptr, true, false, nullptr);
         startThreads();
     } else if ((readOnly != 0) != (readOnly_ != 0)) {

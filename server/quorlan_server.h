@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os/kernel_objects.h"
 #include "platform/os/wintypes.h"
@@ -141,6 +142,16 @@ private:
     wxos::HANDLE leaseStop_ = nullptr;
     ServerRegistry* registry_;
     std::unique_ptr<InternalEventLog> log_;
+    // Entries written before the first open has made the log.
+    struct HeldEntry {
+        FILETIME time;
+        int priority;
+        std::string module;
+        int line;
+        std::string text;
+    };
+    bool holdLog_ = false;
+    std::vector<HeldEntry> held_;
     u32 handle_;
     ServerPeriods periods_;
 };

@@ -212,6 +212,17 @@ TEST_F(DatabaseServer, OpenByFolderTable) {
     EXPECT_EQ(bad.ask(wide), Error(0x21, 1, E_INVALID));
 }
 
+TEST_F(DatabaseServer, AFolderOwnedElsewhereIsRefusedAndItsLogLeftAlone) {
+    quorlan::TDB owner(folder, false);
+    ASSERT_EQ(owner.open(), 1);
+    wxtest::writeFile(folder + "/IELog.html", "the owner's log");
+    Conn& c = connect();
+    EXPECT_EQ(c.ask(openRequest(folder)), Error(0x21, 1, E_INVALID));
+    EXPECT_EQ(registry->Count(), 0u);
+    EXPECT_EQ(logText(), "the owner's log");
+    owner.close(false);
+}
+
 TEST_F(DatabaseServer, NewTraceTable) {
     Conn& a = opened();
     Conn& b = opened();
