@@ -537,6 +537,8 @@ TEST_F(DatabaseThreads, FlushThreadRunsWithoutReplyAndCloseJoinsIt) {
     ASSERT_NE(server, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     registry.CloseServer(server);
+    registry.CloseServer(server);  // no longer listed: nothing happens
+    EXPECT_EQ(registry.Count(), 0u);
     const std::string log = wxtest::readFile(folder + "/IELog.html");
     EXPECT_NE(log.find("ProcessMessage: executed FLUSHFILES_REQUEST"), std::string::npos);
 }
