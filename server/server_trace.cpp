@@ -1,5 +1,6 @@
 #include "server/server_trace.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -568,5 +569,106 @@ void ServerTrace::unsubscribe(SerialBuffer& request, QuorlanSocketReceiver* rece
 }
 
 #undef WX_TRACE_FAIL
+
+HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTime, bool destructive,
+                             u32& metablockKey, u32& pageNumber, u32 maxPages, u32& examined,
+                             u32& copied) {
+    // A step that may copy nothing could never move on.
+    if (maxPages == 0) return E_INVALIDARG;
+    Thread& dest = *destination.thread_;
+    TraceInfo info;
+    info.flags = TraceInfo::ATTRIBUTE | TraceInfo::LIFESPAN;
+    info.attribute = thread_->dbPoint().attribute;
+    info.lifespan = 0;  // an archive keeps for ever
+    destination.SetTraceInfo(info);
+
+    HRESULT result = S_OK;
+    const std::vector<Metablock*> order = thread_->metablocks();
+    Metablock* m = nullptr;
+    if (metablockKey == 0) {
+        m = order.empty() ? nullptr : order.front();
+        if (m) metablockKey = static_cast<u32>(m->key());
+    } else if (!(m = thread_->findMetablock(metablockKey))) {
+        // The metablock went away between two steps (aged out, compacted): go on with the
+        // next key above it, or end the trace.
+        const Metablock* next = nullptr;
+        for (const Metablock* c : order)
+            if (static_cast<u32>(c->key()) > metablockKey && (!next || c->key() < next->key()))
+                next = c;
+        metablockKey = next ? static_cast<u32>(next->key()) : 0;
+        pageNumber = 0;
+    }
+
+    if (m) {
+        // The page asked for, or the next one above it when it went away meanwhile.
+        auto at = pageNumber == 0 ? m->pages().begin() : m->pages().lower_bound(pageNumber);
+        Page* p = at == m->pages().end() ? nullptr : at->second.get();
+        Metablock* d = nullptr;
+        u32 copiedHere = 0;
+        while (p && copiedHere < maxPages) {
+            pageNumber = 0;
+            if (endTime != 0 && p->first() > endTime) break;
+            auto nextIt = m->pages().upper_bound(p->pageNumber());
+            Page* next = nextIt == m->pages().end() ? nullptr : nextIt->second.get();
+            if (startTime != 0 && p->last() < startTime) {
+                p = next;
+                continue;
+            }
+            const bool partial =
+                (endTime != 0 && p->last() > endTime) || (startTime != 0 && p->first() < startTime);
+            const CurrentMetablock remembered = dest.currentMetablock();
+            bool created = false;
+            if (!d) {
+                d = dest.findMetablockByGuid(m->identity().guid);
+                if (!d) {
+                    MetablockIdentity identity;
+                    identity.assign(m->identity().guid, 1, 0);
+                    dest.newMetablock(identity);
+                    d = dest.currentMetablock().current;
+                    created = true;
+                }
+            }
+            bool done = false;
+            if (!d || !d->copyPage(dest, *p, p == m->lastPage(), done)) {
+                result = QUORLAN_E_ARCHIVE_COPY;
+                log(__LINE__,
+                    "Archive: copy and initialization of destination metablock page failed");
+                break;
+            }
+            const CurrentMetablock after = dest.currentMetablock();
+            if (after.isNew && after.current && after.current->firstTime() != 0)
+                dest.addMetablock(after.current);
+            const u32 nextNumber = next ? next->pageNumber() : 0;
+            if (destructive && !partial && (next || m->identity().archived == 1)) m->freePage(p);
+            // The run the destination's writer was in stays its current one (and keeps the
+            // highest key). A run held apart without pages is gone once the archive run was
+            // made, so only a run still among the destination's metablocks is restored.
+            if (created && dest.metablockCount() > 1 && remembered.current) {
+                const std::vector<Metablock*> known = dest.metablocks();
+                if (std::find(known.begin(), known.end(), remembered.current) != known.end())
+                    dest.setCurrentMetablock(
+                        CurrentMetablock{remembered.current, remembered.key, 0});
+            }
+            if (next) pageNumber = nextNumber;
+            if (done) {
+                ++copied;
+                ++copiedHere;
+            }
+            ++examined;
+            p = next;
+        }
+        if (pageNumber == 0) {
+            // This metablock is done: the next one in time order, or the end of the trace.
+            auto self = std::find(order.begin(), order.end(), m);
+            metablockKey = self != order.end() && self + 1 != order.end()
+                               ? static_cast<u32>((*(self + 1))->key())
+                               : 0;
+        }
+    }
+    log(__LINE__, "Archive: tdb_ was made dirty");
+    markDirty();
+    destination.markDirty();
+    return result;
+}
 
 }  // namespace quorlan

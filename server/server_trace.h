@@ -76,6 +76,7 @@ class Thread;
 struct TraceInfo;
 
 constexpr HRESULT QUORLAN_E_WRITER_EXISTS = WxCode(0x8ABC0018u);
+constexpr HRESULT QUORLAN_E_ARCHIVE_COPY = WxCode(0x8ABC0163u);
 
 // Where a server trace writes its operation log: the database's event log, module
 // "servertrace", priority 1. line is the source line of the entry.
@@ -133,6 +134,20 @@ public:
     // One tick of the database's lease thread: counts the lease down; when it reaches 0 the
     // wanted state drops to 0 and NotifyLogger tells the writer.
     void LeaseTick();
+
+    // One step of archiving this trace into destination (a trace of another database):
+    // copies at most maxPages pages of the time window [startTime, endTime] (0 = open
+    // end), from the page pageNumber of the metablock metablockKey on (0 and 0: from the
+    // start), into the destination metablock of the same identity, made archived when
+    // missing. With destructive, each copied page that lies wholly in the window is freed
+    // here, except the last page of a metablock that is not archived (its writer may still
+    // add to it). On return metablockKey and pageNumber say where the next step goes on;
+    // metablockKey 0 means the trace is done. examined grows by one for every page of the
+    // window worked on, copied for every one present in the destination afterwards. A
+    // page that cannot be copied gives 0x8ABC0163 (the step stops there); maxPages 0 gives
+    // E_INVALIDARG. Both traces' catalogues are marked dirty.
+    HRESULT Archive(ServerTrace& destination, i64 startTime, i64 endTime, bool destructive,
+                    u32& metablockKey, u32& pageNumber, u32 maxPages, u32& examined, u32& copied);
 
     u32 lockCount() const { return lockCount_; }
     QuorlanSocketReceiver* writer() const { return writer_; }

@@ -866,3 +866,187 @@ TEST_F(ServerTraceTest, EveryRequestGetsExactlyOneReply) {
         if (i % 500 == 0 && !trace->hasWriter()) becomeWriter();
     }
 }
+
+// ---- archive step ----
+
+class ArchiveStepTest : public ServerTraceTest {
+protected:
+    void SetUp() override {
+        ServerTraceTest::SetUp();
+        becomeWriter();
+        // Source metablock 1: pages 1 [100, 150], 2 [200, 250], 3 [300, 350].
+        for (u32 n = 1; n <= 3; ++n) {
+            Bytes b;
+            if (n > 1) b.u8_(2);
+            Bytes w = AppendRecord(64, Record(20, static_cast<u8>(n)), 1, 100 * n, 100 * n + 50);
+            b.raw(w.v.data(), w.v.size());
+            ASSERT_EQ(one(writer, Request(WRITE_REQUEST, b.v)), Ok(WRITE_REQUEST));
+        }
+        thread->dbPoint().attribute = 0x42;
+        thread->dbPoint().lifespan = 777;
+        destPm = std::make_unique<PageManager>(destDir.path(), &destCat, false);
+        ASSERT_TRUE(destPm->open());
+        auto point = std::make_unique<DBPoint>();
+        point->name = NAME;
+        point->key = 6;
+        destThread = std::make_unique<Thread>(&destCat, destPm.get(), std::move(point));
+        ASSERT_TRUE(destThread->open(false));
+        dest = std::make_unique<ServerTrace>(destThread.get(), NAME);
+    }
+    void TearDown() override {
+        dest.reset();
+        destThread.reset();
+        ServerTraceTest::TearDown();
+    }
+    std::vector<u32> pagesOf(const Metablock* m) const {
+        std::vector<u32> out;
+        if (m)
+            for (const auto& [n, p] : m->pages()) out.push_back(n);
+        return out;
+    }
+    Metablock* source() { return thread->findMetablock(1); }
+    Metablock* archived() { return destThread->findMetablockByGuid(source()->identity().guid); }
+
+    wxtest::TempDir destDir;
+    storagetest::FakeCatalogue destCat;
+    std::unique_ptr<PageManager> destPm;
+    std::unique_ptr<Thread> destThread;
+    std::unique_ptr<ServerTrace> dest;
+};
+
+TEST_F(ArchiveStepTest, StepsThroughTheWindow) {
+    struct Case {
+        const char* what;
+        i64 start, end;
+        u32 maxPages;
+        bool destructive;
+        std::vector<u32> copiedPages;  // in the destination afterwards
+        u32 examined, copied;
+        u32 keyAfter, pageAfter;
+        std::vector<u32> sourceLeft;
+    };
+    const std::vector<Case> cases = {
+        {"one page of three", 0, 0, 1, false, {1}, 1, 1, 1, 2, {1, 2, 3}},
+        {"all at once", 0, 0, 10, false, {1, 2, 3}, 3, 3, 0, 0, {1, 2, 3}},
+        {"pages before the start are skipped uncounted",
+         260,
+         0,
+         1,
+         false,
+         {3},
+         1,
+         1,
+         0,
+         0,
+         {1, 2, 3}},
+        {"the window ends inside page 2", 0, 220, 10, false, {1, 2}, 2, 2, 0, 0, {1, 2, 3}},
+        {"destructive keeps the last page of a live run",
+         0,
+         0,
+         10,
+         true,
+         {1, 2, 3},
+         3,
+         3,
+         0,
+         0,
+         {3}},
+        {"destructive keeps partly copied pages", 120, 0, 10, true, {1, 2, 3}, 3, 3, 0, 0, {1, 3}},
+    };
+    for (const Case& c : cases) {
+        // A fresh source and destination for each case.
+        TearDown();
+        SetUp();
+        u32 key = 0, page = 0, examined = 0, copied = 0;
+        EXPECT_EQ(trace->Archive(*dest, c.start, c.end, c.destructive, key, page, c.maxPages,
+                                 examined, copied),
+                  S_OK)
+            << c.what;
+        EXPECT_EQ(pagesOf(archived()), c.copiedPages) << c.what;
+        EXPECT_EQ(examined, c.examined) << c.what;
+        EXPECT_EQ(copied, c.copied) << c.what;
+        EXPECT_EQ(key, c.keyAfter) << c.what;
+        EXPECT_EQ(page, c.pageAfter) << c.what;
+        EXPECT_EQ(pagesOf(source()), c.sourceLeft) << c.what;
+        ASSERT_NE(archived(), nullptr) << c.what;
+        EXPECT_EQ(archived()->identity().archived, 1) << c.what;
+        EXPECT_EQ(destThread->dbPoint().attribute, 0x42u) << c.what;
+        EXPECT_EQ(destThread->dbPoint().lifespan, 0u) << c.what;
+        EXPECT_EQ(destThread->dbPoint().flags, DBPOINT_FLAG_ATTRIBUTE | DBPOINT_FLAG_LIFESPAN)
+            << c.what;
+    }
+}
+
+TEST_F(ArchiveStepTest, CopiedPagesKeepTheirRecords) {
+    u32 key = 0, page = 0, examined = 0, copied = 0;
+    ASSERT_EQ(trace->Archive(*dest, 0, 0, false, key, page, 1, examined, copied), S_OK);
+    ASSERT_EQ(key, 1u);
+    ASSERT_EQ(page, 2u);
+    ASSERT_EQ(trace->Archive(*dest, 0, 0, false, key, page, 5, examined, copied), S_OK);
+    EXPECT_EQ(key, 0u) << "the trace is done";
+    EXPECT_EQ(copied, 3u);
+    // The destination's own trace key, metablock key, flags and lifespan (0: kept for ever).
+    Metablock* d = archived();
+    ASSERT_NE(d, nullptr);
+    for (u32 n = 1; n <= 3; ++n) {
+        Bytes expected;
+        expected.raw(storagetest::slotHeadFixture(84, 0, 6, 0, n, static_cast<u32>(d->key()), 1,
+                                                  100 * n, 0, 100 * n + 50,
+                                                  DBPOINT_FLAG_ATTRIBUTE | DBPOINT_FLAG_LIFESPAN, 0)
+                         .data(),
+                     64);
+        const std::vector<u8> r = Record(20, static_cast<u8>(n));
+        expected.raw(r.data(), r.size());
+        EXPECT_EQ(slot(d->findPage(n), 84), expected.v) << n;
+    }
+    EXPECT_EQ(d->firstTime(), 100);
+    EXPECT_EQ(d->lastTime(), 350);
+    EXPECT_GT(cat.dirtyMarks, 0);
+    EXPECT_GT(destCat.dirtyMarks, 0);
+
+    // A second run over the same pages finds them there and copies nothing new.
+    key = page = examined = copied = 0;
+    ASSERT_EQ(trace->Archive(*dest, 0, 0, false, key, page, 5, examined, copied), S_OK);
+    EXPECT_EQ(copied, 3u) << "present in the destination counts as copied";
+    EXPECT_EQ(pagesOf(d), (std::vector<u32>{1, 2, 3}));
+    EXPECT_EQ(destThread->metablockCount(), 1u);
+}
+
+TEST_F(ArchiveStepTest, PositionsThatWentAwayStillMoveOn) {
+    u32 key = 1, page = 2, examined = 0, copied = 0;
+    source()->freePage(source()->findPage(2));  // aged out between two steps
+    ASSERT_EQ(trace->Archive(*dest, 0, 0, false, key, page, 1, examined, copied), S_OK);
+    EXPECT_EQ(pagesOf(archived()), (std::vector<u32>{3}));
+    EXPECT_EQ(key, 0u);
+
+    key = 9, page = 4, examined = copied = 0;
+    ASSERT_EQ(trace->Archive(*dest, 0, 0, false, key, page, 1, examined, copied), S_OK);
+    EXPECT_EQ(key, 0u) << "no metablock above 9: the trace is done";
+    EXPECT_EQ(copied, 0u);
+
+    key = 0, page = 0;
+    EXPECT_EQ(trace->Archive(*dest, 0, 0, false, key, page, 0, examined, copied), E_INVALIDARG);
+}
+
+TEST_F(ArchiveStepTest, TheDestinationWriterKeepsItsRun) {
+    // The destination already has a live run of its own (key 1).
+    MetablockIdentity own;
+    own.assign(newGuid(), 0, 0);
+    destThread->newMetablock(own);
+    Metablock* live = destThread->currentMetablock().current;
+    ASSERT_TRUE(live->newPage(*destThread));
+    const std::vector<u8> rec = Record(20, 9);
+    ASSERT_EQ(live->append(rec.data(), 64, static_cast<u16>(rec.size())), S_OK);
+    const std::vector<u8> fields = Bytes().u16_(1).i64_(900).u16_(0).i64_(950).v;
+    ASSERT_EQ(live->append(fields.data(), 34, static_cast<u16>(fields.size())), S_OK);
+    destThread->addMetablock(live);
+    ASSERT_EQ(destThread->dbPoint().nextMetablockKey, 2u);
+
+    u32 key = 0, page = 0, examined = 0, copied = 0;
+    ASSERT_EQ(trace->Archive(*dest, 0, 0, false, key, page, 10, examined, copied), S_OK);
+    EXPECT_EQ(destThread->currentMetablock().current, live);
+    EXPECT_EQ(live->key(), 2) << "the live run keeps the highest key";
+    EXPECT_EQ(archived()->key(), 1);
+    EXPECT_EQ(destThread->findMetablock(2), live);
+    EXPECT_EQ(destThread->findMetablock(1), archived());
+}
