@@ -27,22 +27,11 @@
 #include "core/serial_buffer.h"
 #include "platform/msglink/nuvra.h"
 #include "server/quorlan_receiver.h"
+#include "tests/platform/msglink/test_net.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-u16 freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
 
 // Echoes every message on its connection.
 class EchoReceiver final : public INuvraSocketReceiver {
@@ -134,14 +123,9 @@ public:
         return true;
     }
     static int connect(u16 port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        int fd = nettest::ConnectRaw(port);
         int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return fd;
     }
 
@@ -154,7 +138,7 @@ struct World {
     TcpEcho tcp;
     World() {
         signal(SIGPIPE, SIG_IGN);
-        setenv("NUVRA_DIRECTORY_PORT", std::to_string(freePort()).c_str(), 1);
+        nettest::UsePrivateDirectoryPort();
         StartNuvraSockets();
         IUnknown* directory = nullptr;
         if (CreateNuvraPelvane(&directory) != S_OK) std::abort();

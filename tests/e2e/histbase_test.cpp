@@ -3,10 +3,6 @@
 // "Quorlan" advertisement, and waits for its last connection at shutdown.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,24 +15,13 @@
 #include "platform/os/message_box.h"
 #include "platform/os/service_manager.h"
 #include "tests/e2e/process.h"
+#include "tests/platform/msglink/test_net.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 const std::string kHistbase = std::string(WX_BIN_DIR) + "/histbase";
 const std::string kDirhost = std::string(WX_BIN_DIR) + "/dirhost";
-
-u16 FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // A publisher that accepts nobody, for squatting on the server's name.
 class IdlePublisher final : public INuvraPublisher {
@@ -60,8 +45,7 @@ private:
 class Histbase : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = std::to_string(FreePort());
-        setenv("NUVRA_DIRECTORY_PORT", port_.c_str(), 1);
+        port_ = std::to_string(nettest::UsePrivateDirectoryPort());
         StartNuvraSockets();
     }
     void TearDown() override {

@@ -2,10 +2,7 @@
 // directory program, the stand-alone test server and the command-line client, each test in
 // a fresh state root with a directory port of its own.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +14,7 @@
 #include "platform/msglink/nuvra.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/process.h"
+#include "tests/platform/msglink/test_net.h"
 #include "tests/support/temp_dir.h"
 #include "tools/quorlan_client.h"
 
@@ -25,24 +23,11 @@ namespace {
 using e2e::ChildProcess;
 using quorlan_client::Bytes;
 
-u16 freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 class NetLayerE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = std::to_string(freePort());
         // Children inherit the state root and the directory port.
-        setenv("NUVRA_DIRECTORY_PORT", port_.c_str(), 1);
+        port_ = std::to_string(nettest::UsePrivateDirectoryPort());
         directory_ = std::make_unique<ChildProcess>("nuvradir", std::vector<std::string>{});
         ASSERT_TRUE(directory_->waitForLine("ready " + port_, 10000));
         StartNuvraSockets();
