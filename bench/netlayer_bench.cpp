@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -28,25 +27,16 @@
 #include "platform/msglink/nuvra.h"
 #include "server/quorlan_receiver.h"
 #include "tests/platform/msglink/test_net.h"
+#include "tests/platform/msglink/test_objects.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // Echoes every message on its connection.
-class EchoReceiver final : public INuvraSocketReceiver {
+class EchoReceiver final : public nettest::HeapObject<EchoReceiver, INuvraSocketReceiver> {
 public:
     explicit EchoReceiver(INuvraSocket* s) : socket_(s) { socket_->AddRef(); }
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return ++refs_; }
-    u32 Release() override {
-        u32 left = --refs_;
-        if (!left) delete this;
-        return left;
-    }
     HRESULT Receive(SerialBuffer* m) override { return socket_->Send(m, -1); }
     HRESULT Status(u32 status, HRESULT, u64) override {
         if (status == NUVRA_STATUS_GONE && socket_) {
@@ -58,18 +48,11 @@ public:
     void Reserved() override {}
 
 private:
-    std::atomic<u32> refs_{1};
     INuvraSocket* socket_;
 };
 
-class EchoPublisher final : public INuvraPublisher {
+class EchoPublisher final : public nettest::StackObject<INuvraPublisher> {
 public:
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return 2; }
-    u32 Release() override { return 1; }
     HRESULT CreateReceiver(INuvraSocket* s, INuvraSocketReceiver** out) override {
         *out = new EchoReceiver(s);
         return S_OK;

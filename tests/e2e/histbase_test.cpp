@@ -3,7 +3,6 @@
 // "Quorlan" advertisement, and waits for its last connection at shutdown.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "platform/os/service_manager.h"
 #include "tests/e2e/process.h"
 #include "tests/platform/msglink/test_net.h"
+#include "tests/platform/msglink/test_objects.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -24,22 +24,13 @@ const std::string kHistbase = std::string(WX_BIN_DIR) + "/histbase";
 const std::string kDirhost = std::string(WX_BIN_DIR) + "/dirhost";
 
 // A publisher that accepts nobody, for squatting on the server's name.
-class IdlePublisher final : public INuvraPublisher {
+class IdlePublisher final : public nettest::StackObject<INuvraPublisher> {
 public:
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return ++refs_; }
-    u32 Release() override { return --refs_; }  // lives on the test's stack
     HRESULT CreateReceiver(INuvraSocket*, INuvraSocketReceiver** r) override {
         *r = nullptr;
         return E_FAIL;
     }
     HRESULT Reserved() override { return 0; }
-
-private:
-    std::atomic<u32> refs_{1};
 };
 
 class Histbase : public ::testing::Test {

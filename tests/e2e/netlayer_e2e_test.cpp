@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/process.h"
 #include "tests/platform/msglink/test_net.h"
+#include "tests/platform/msglink/test_objects.h"
 #include "tests/support/temp_dir.h"
 #include "tools/quorlan_client.h"
 
@@ -180,7 +180,7 @@ TEST_F(NetLayerE2E, CommandLineClientCommands) {
 }
 
 // A server in this process; the client is a process that is killed.
-class CountingReceiver final : public INuvraSocketReceiver {
+class CountingReceiver final : public nettest::HeapObject<CountingReceiver, INuvraSocketReceiver> {
 public:
     struct Counts {
         std::mutex lock;
@@ -188,16 +188,6 @@ public:
         int receives = 0, gone = 0, receivesAfterGone = 0;
     };
     CountingReceiver(INuvraSocket* s, Counts& c) : socket_(s), counts_(c) { socket_->AddRef(); }
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return ++refs_; }
-    u32 Release() override {
-        u32 left = --refs_;
-        if (!left) delete this;
-        return left;
-    }
     HRESULT Receive(SerialBuffer* m) override {
         {
             std::lock_guard<std::mutex> g(counts_.lock);
@@ -223,20 +213,13 @@ public:
     void Reserved() override {}
 
 private:
-    std::atomic<u32> refs_{1};
     INuvraSocket* socket_;
     Counts& counts_;
 };
 
-class CountingPublisher final : public INuvraPublisher {
+class CountingPublisher final : public nettest::StackObject<INuvraPublisher> {
 public:
     CountingReceiver::Counts counts;
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return 2; }
-    u32 Release() override { return 1; }
     HRESULT CreateReceiver(INuvraSocket* s, INuvraSocketReceiver** out) override {
         *out = new CountingReceiver(s, counts);
         return S_OK;
