@@ -197,12 +197,14 @@ int FillAsterisks(char* buffer, unsigned size) {
 }
 
 void OleDaysToCalendar(double days, OleCalendar& out) {
-    // The day number as 16 bits; NaN and values beyond 64 bits count as day 0.
-    const double whole = std::isfinite(days) && std::fabs(days) < 9.2e18 ? std::trunc(days) : 0.0;
+    // The day number as 16 bits; NaN and values beyond 64 bits count as day 0 at midnight
+    // (their fraction is not a time of day, and converting it would be undefined).
+    const bool inRange = std::isfinite(days) && std::fabs(days) < 9.2e18;
+    const double whole = inRange ? std::trunc(days) : 0.0;
     unsigned d = static_cast<u16>(static_cast<i64>(whole));
     // Time of day from the fraction. Within 0.864 ms of midnight the 1e-8 day of
     // rounding reaches the next day: carry it into the date instead of showing 24:00:00.
-    double fraction = std::isfinite(days) ? days - whole : 0.0;
+    double fraction = inRange ? days - whole : 0.0;
     if (fraction < 0) fraction = 0;
     u64 ms = static_cast<u64>((fraction + 1e-8) * 86400000.0);
     if (ms >= 86400000) {

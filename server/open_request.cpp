@@ -1,46 +1,17 @@
 #include "server/open_request.h"
 
+#include "server/message_cursor.h"
+
 namespace quorlan {
 
 bool ParseOpenRequest(const u8* p, const u8* end, OpenRequest& out) {
     out = OpenRequest{};
-    if (p >= end) return false;
-    const u64 room = static_cast<u64>(end - p);
-    const u8 cls = (p[0] >> 1) & 15;
-    const bool wide = (p[0] & 2) != 0;
-    u64 header = 0, length = 0;
-    switch (cls) {
-        case 0: case 1: case 4: case 5: case 8: case 9: case 12: case 13:
-            header = 1;
-            length = p[0] >> 3;
-            break;
-        case 2: case 3: case 10: case 11:
-            header = 2;
-            if (room < 2) return false;
-            length = (u32(p[0]) | u32(p[1]) << 8) >> 4;
-            break;
-        case 6: case 7:
-            header = 4;
-            if (room < 4) return false;
-            length = (u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24) >> 5;
-            break;
-        default:
-            return false;
-    }
-    if (header > 1 && length == 0) return false;
-    if (wide && length % 2) return false;
-    const u64 block = header + length + (wide ? 2 : 1);
-    if (block + 1 > room) return false;  // the block and the read-only byte behind it
-    const u8* text = p + header;
-    if (wide) {
-        out.folder.resize(length / 2);
-        for (u64 i = 0; i < length / 2; ++i) out.folder[i] = char16_t(text[2 * i] | text[2 * i + 1] << 8);
-    } else {
-        out.folder.assign(text, text + length);  // one character per byte
-    }
-    // A text with a zero unit inside ends there, as the decoded string would.
-    if (auto z = out.folder.find(u'\0'); z != std::u16string::npos) out.folder.resize(z);
-    out.readOnly = p[block];
+    MessageCursor cursor(p, end);
+    std::u16string folder;
+    u8 readOnly = 0;
+    if (!cursor.readPackedString(folder) || !cursor.readU8(readOnly)) return false;
+    out.folder = std::move(folder);
+    out.readOnly = readOnly;
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/msglink/nuvra.h"
 #include "platform/valuekit/vdt_format.h"
 #include "server/quorlan_receiver.h"
+#include "server/server_registry.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ std::unique_ptr<DatabaseHost> MakeHost() {
     auto release = [] { wxos::SetEvent(ServerReleaseEvent()); };
     std::lock_guard<std::mutex> g(gMakerLock);
     if (gMaker) return gMaker(release);
-    return std::make_unique<NoDatabaseHost>(release);
+    return std::make_unique<ServerRegistry>(release);
 }
 
 void StopPending(u32 serviceSpecificCode) {

@@ -351,9 +351,10 @@ void TDB::releaseAll(bool removeFiles) {
 
 void TDB::flush(bool full) {
     if (!pageManager_) return;
+    // Synced while the descriptors that wrote are still open, then closed.
+    if (full && !readOnly_ && !pageManager_->syncFiles()) logText("flush: error, the page files could not be synced");
     pageManager_->closeFiles();
     if (!full || readOnly_) return;
-    if (!pageManager_->syncFiles()) logText("flush: error, the page files could not be synced");
     if (catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK)) catalogue_.writeTdbFiles(threadsByKey_);
 }
 
@@ -614,7 +615,9 @@ bool TDB::serialize() {
     // that the index does not list.
     for (auto& [key, thread] : threadsByKey_) thread->freePendingPages();
     // The index may only describe data that is on the disk.
-    if (!pageManager_->syncFiles()) {
+    const bool synced = pageManager_->syncFiles();
+    pageManager_->closeFiles();
+    if (!synced) {
         logText("serialize: error, could not serialize TDB: the page files could not be synced");
         return false;
     }

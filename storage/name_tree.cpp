@@ -11,7 +11,8 @@ Node::Node(const WString& name, NodeType type, const WString& prefix, const WStr
     : parent_(parent), type_(type), name_(name), prefix_(prefix), childSeparator_(childSeparator) {}
 
 Node::~Node() {
-    if (parent_) parent_->removeChild(getComponent());
+    // Only this node's own entry: another node under the same key stays where it is.
+    if (parent_ && parent_->findChild(getComponent()) == this) parent_->removeChild(getComponent());
     // Each child leaves the map before it is destroyed, so its own destructor finds
     // nothing to remove here.
     while (!children_.empty()) {
@@ -135,6 +136,10 @@ Node* RootNode::findOrCreateNode(const wchar16* url) {
     if (!url) return nullptr;
     UrlParser parser(url);
     if (!parser.parse(true)) return nullptr;
+    if (nocase::equal(url, u"\\\\")) return this;
+    // A URL without any element (the empty URL, three backslashes, a machine name that
+    // begins with a blank) names no node: the root is never handed out in its place.
+    if (parser.componentList().empty()) return nullptr;
     Node* node = this;
     for (const Component& c : parser.componentList()) {
         Node* child = node->findChild(c);

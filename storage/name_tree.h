@@ -145,7 +145,9 @@ public:
     // The node url names, or null. "\\" names the root.
     Node* findNode(const wchar16* url, bool withComputer);
     // The node url names, making the missing nodes on the way; null when url cannot be
-    // placed (the nodes made so far stay).
+    // placed (the nodes made so far stay) or yields no element. "\\" names the root. The
+    // node reached is a branch for a URL that ends in a delimiter or stops at "..", so a
+    // caller that wants a trace checks isLeaf().
     Node* findOrCreateNode(const wchar16* url);
 };
 

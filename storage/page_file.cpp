@@ -176,8 +176,17 @@ void PageFile::close() {
 }
 
 bool PageFile::sync() {
-    if (!unsynced_ || fd_ < 0) return true;
-    if (diskIo().fdatasync(fd_) != 0) {
+    if (!unsynced_) return true;
+    // The data may have been written through a descriptor that was closed since; a new one
+    // reaches the same file, so it is opened for the sync and closed again.
+    const bool reopened = fd_ < 0;
+    if (reopened && !openFile(false)) {
+        debug("PageFile::sync(): FAILED to reopen file %s.\n");
+        return false;
+    }
+    const bool ok = diskIo().fdatasync(fd_) == 0;
+    if (reopened) close();
+    if (!ok) {
         debug("PageFile::sync(): FAILED for file %s.\n");
         return false;
     }

@@ -114,7 +114,12 @@ Metablock* Thread::findMetablockByGuid(const Guid& guid) const {
 
 void Thread::insertPage(const PageHeader& header, std::unique_ptr<Page> page) {
     const u32 key = header.metablockKey;
-    if (key >= point_->nextMetablockKey) point_->nextMetablockKey = nextKeyAfter(key);
+    if (key >= point_->nextMetablockKey) {
+        // A run known only from its pages: its key is never handed out again, also after
+        // the next open, so the catalogue must be rewritten with the raised counter.
+        point_->nextMetablockKey = nextKeyAfter(key);
+        if (tdb_) tdb_->markCatalogueDirty();
+    }
     Metablock* m = findMetablock(key);
     if (!m) {
         m = addMetablock(std::make_unique<Metablock>(pageManager_, header, point_->metablockIndex.get()));
@@ -188,7 +193,9 @@ void Thread::retireHeldApart() {
 
 u32 Thread::newMetablock(const MetablockIdentity& identity) {
     retireHeldApart();
-    const u32 key = point_->nextMetablockKey == 0 ? 1 : point_->nextMetablockKey;
+    u32 key = point_->nextMetablockKey == 0 ? 1 : point_->nextMetablockKey;
+    // Never the key of a run the trace already has, whatever the counter says.
+    while (findMetablock(key)) key = nextKeyAfter(key);
     point_->nextMetablockKey = nextKeyAfter(key);
     heldApart_ = std::make_unique<Metablock>(pageManager_, static_cast<i32>(key), identity);
     current_ = heldApart_.get();

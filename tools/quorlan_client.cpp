@@ -1,6 +1,7 @@
 #include "tools/quorlan_client.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/serial_buffer.h"
 #include "platform/msglink/directory.h"
@@ -41,7 +42,199 @@ void putPacked(Bytes& b, const std::u16string& s) {
     if (wide) b.push_back(0);
 }
 
+void put16(Bytes& b, u16 v) {
+    b.push_back(u8(v));
+    b.push_back(u8(v >> 8));
+}
+
+void put64(Bytes& b, u64 v) {
+    for (int i = 0; i < 8; ++i) b.push_back(u8(v >> (8 * i)));
+}
+
+// A bounded reader over a reply.
+struct Reader {
+    const Bytes& b;
+    size_t at;
+    bool ok = true;
+    u64 get(int n) {
+        if (!ok || at + n > b.size()) {
+            ok = false;
+            return 0;
+        }
+        u64 v = 0;
+        for (int i = 0; i < n; ++i) v |= u64(b[at + i]) << (8 * i);
+        at += n;
+        return v;
+    }
+};
+
 }  // namespace
+
+Bytes NewTraceRequest(u32 id, u32 serverHandle, const std::u16string& name, bool writer, u64 lifespan) {
+    Bytes b;
+    header(b, id, 7);
+    put32(b, serverHandle);
+    put32(b, 0x100 | (lifespan ? 0x04 : 0));
+    if (lifespan) put64(b, lifespan);
+    putPacked(b, name);
+    b.push_back(writer ? 1 : 0);
+    return b;
+}
+
+Bytes ReleaseTraceRequest(u32 id, u32 serverHandle, u32 traceHandle) {
+    Bytes b;
+    header(b, id, 55);
+    put32(b, serverHandle);
+    put32(b, traceHandle);
+    return b;
+}
+
+Bytes ServerRequest(u32 id, u8 code, u32 serverHandle) {
+    Bytes b;
+    header(b, id, code);
+    put32(b, serverHandle);
+    return b;
+}
+
+Bytes CompactRequest(u32 id, u32 serverHandle, u32 maxMoves) {
+    Bytes b = ServerRequest(id, 139, serverHandle);
+    put32(b, maxMoves);
+    return b;
+}
+
+Bytes TraceRequest(u32 id, u8 code, u32 serverHandle, u32 traceHandle, const Bytes& payload) {
+    Bytes b;
+    header(b, id, code);
+    put32(b, serverHandle);
+    put32(b, traceHandle);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes GetPageByIndexRequest(u32 id, u32 serverHandle, u32 traceHandle, u32 metablockKey, u32 pageNumber) {
+    Bytes p;
+    put32(p, metablockKey);
+    put32(p, pageNumber);
+    return TraceRequest(id, 23, serverHandle, traceHandle, p);
+}
+
+bool ParseNewTraceReply(const Bytes& reply, u32& traceHandle, u8& created) {
+    if (reply.size() < 12 || reply[5] != 0) return false;
+    Reader r{reply, 6};
+    traceHandle = u32(r.get(4));
+    created = u8(r.get(1));
+    return r.ok;
+}
+
+bool ParseMetablocks(const Bytes& reply, std::vector<MetablockInfo>& out) {
+    out.clear();
+    if (reply.size() < 6 || reply[5] != 0) return false;
+    Reader r{reply, 6};
+    const u32 count = u32(r.get(2));
+    for (u32 i = 0; i < count && r.ok; ++i) {
+        MetablockInfo m;
+        m.flags = u32(r.get(4));
+        if (m.flags & 0x01) m.key = u32(r.get(4));
+        if (m.flags & 0x02) m.lowest = u32(r.get(4));
+        if (m.flags & 0x04) m.highest = u32(r.get(4));
+        if (m.flags & 0x08) m.first = i64(r.get(8));
+        if (m.flags & 0x10) m.last = i64(r.get(8));
+        if (m.flags & 0x40) {
+            const u32 n = u32(r.get(4));
+            if (n > reply.size()) return false;
+            for (u32 k = 0; k < n && r.ok; ++k) {
+                r.get(4);  // entry flags, always 7
+                MetablockInfo::PageEntry e;
+                e.number = u32(r.get(4));
+                e.first = i64(r.get(8));
+                e.last = i64(r.get(8));
+                m.pages.push_back(e);
+            }
+        }
+        out.push_back(std::move(m));
+    }
+    return r.ok;
+}
+
+bool ParsePage(const Bytes& reply, Bytes& page) {
+    page.clear();
+    if (reply.size() < 8 || reply[5] != 0) return false;
+    const size_t n = size_t(reply[6]) | size_t(reply[7]) << 8;
+    if (reply.size() < 8 + n) return false;
+    page.assign(reply.begin() + 8, reply.begin() + 8 + long(n));
+    return true;
+}
+
+bool ParseInitialPage(const Bytes& reply, InitialPage& out) {
+    out = InitialPage{};
+    if (reply.size() < 10 || reply[5] != 0) return false;
+    Reader r{reply, 6};
+    out.flags = u32(r.get(4));
+    if (out.flags & 0x01) r.get(8);
+    if (out.flags & 0x02) out.metablockKey = u32(r.get(4));
+    if (out.flags & 0x04) out.endOfRecords = u16(r.get(2));
+    if (out.flags & 0x08) out.recordCount = u16(r.get(2));
+    if (out.flags & 0x10) out.first = i64(r.get(8));
+    return r.ok;
+}
+
+void PageWriter::Start(const InitialPage& page) {
+    const bool hasPage = (page.flags & 0x100) == 0 && (page.flags & 0x04) != 0;
+    end_ = hasPage && page.endOfRecords >= RECORDS_OFFSET ? page.endOfRecords : RECORDS_OFFSET;
+    count_ = hasPage ? page.recordCount : 0;
+    first_ = hasPage ? page.first : 0;
+}
+
+Bytes PageWriter::Append(const std::vector<std::pair<i64, double>>& records) {
+    Bytes out;
+    size_t i = 0;
+    while (i < records.size()) {
+        if (end_ + RECORD_SIZE > PAGE_SIZE) {
+            out.push_back(2);  // the next page
+            end_ = RECORDS_OFFSET;
+            count_ = 0;
+            first_ = 0;
+        }
+        // The records that fit the page, as one write, then the header fields.
+        Bytes run;
+        const u16 start = end_;
+        i64 last = 0;
+        while (i < records.size() && end_ + RECORD_SIZE <= PAGE_SIZE) {
+            const auto& [time, value] = records[i++];
+            run.push_back(0x58);
+            run.push_back(0x80);
+            run.push_back(0xC0);  // quality good
+            put16(run, 1);
+            put16(run, RECORD_SIZE);
+            put64(run, u64(time));
+            u64 bits;
+            std::memcpy(&bits, &value, 8);
+            put64(run, bits);
+            if (count_ == 0) first_ = time;
+            last = time;
+            ++count_;
+            end_ = u16(end_ + RECORD_SIZE);
+        }
+        out.push_back(0x80 | 3);
+        put16(out, start);
+        put16(out, u16(run.size()));
+        out.insert(out.end(), run.begin(), run.end());
+        Bytes length;
+        put32(length, end_);
+        put16(out, 8);
+        put16(out, 4);
+        out.insert(out.end(), length.begin(), length.end());
+        Bytes fields;  // recordCount at 34, first at 36, firstTie at 44, last at 46
+        put16(fields, count_);
+        put64(fields, u64(first_));
+        put16(fields, 0);
+        put64(fields, u64(last));
+        put16(out, 34);
+        put16(out, u16(fields.size()));
+        out.insert(out.end(), fields.begin(), fields.end());
+    }
+    return out;
+}
 
 Client::~Client() { Disconnect(); }
 

@@ -46,6 +46,69 @@ Bytes PingRequest(u32 id);
 Bytes OpenDatabaseRequest(u32 id, const std::u16string& folder, bool readOnly);
 Bytes CloseDatabaseRequest(u32 id, u32 serverHandle);
 
+// Server-level trace requests (payload from offset 9 after the server handle).
+// NEWTRACE with flag 0x100 (name), and 0x04 with the lifespan when it is not 0.
+Bytes NewTraceRequest(u32 id, u32 serverHandle, const std::u16string& name, bool writer, u64 lifespan = 0);
+Bytes ReleaseTraceRequest(u32 id, u32 serverHandle, u32 traceHandle);
+// A request of its code alone: READONLY, FLUSHFILES, DBDELETE.
+Bytes ServerRequest(u32 id, u8 code, u32 serverHandle);
+Bytes CompactRequest(u32 id, u32 serverHandle, u32 maxMoves);
+// Trace-level requests: header [id][code][server handle][trace handle], then the payload.
+Bytes TraceRequest(u32 id, u8 code, u32 serverHandle, u32 traceHandle, const Bytes& payload = {});
+Bytes GetPageByIndexRequest(u32 id, u32 serverHandle, u32 traceHandle, u32 metablockKey, u32 pageNumber);
+
+// Parsed NEWTRACE reply: u32 trace handle, u8 created (0xFF made now), u8 1.
+bool ParseNewTraceReply(const Bytes& reply, u32& traceHandle, u8& created);
+
+// One metablock of the ENUMERATEMETABLOCKS reply.
+struct MetablockInfo {
+    u32 flags = 0;
+    u32 key = 0;
+    u32 lowest = 0;
+    u32 highest = 0;
+    i64 first = 0;
+    i64 last = 0;
+    struct PageEntry {
+        u32 number = 0;
+        i64 first = 0;
+        i64 last = 0;
+    };
+    std::vector<PageEntry> pages;
+};
+bool ParseMetablocks(const Bytes& reply, std::vector<MetablockInfo>& out);
+// The page bytes of a GETPAGEBYINDEX reply (after its u16 length).
+bool ParsePage(const Bytes& reply, Bytes& page);
+
+// The GETINITIALPAGE reply fields a writer continues from.
+struct InitialPage {
+    u32 flags = 0;
+    u32 metablockKey = 0;
+    u16 endOfRecords = 0;
+    u16 recordCount = 0;
+    i64 first = 0;
+};
+bool ParseInitialPage(const Bytes& reply, InitialPage& out);
+
+// Builds the WRITE opcode streams of a writer that appends numeric records (23 bytes: type
+// 0x58, 0x80, quality, u16 1, u16 length, i64 time, f64 value) to the current page and keeps
+// the page header (chunk length, record count, first and last time) up to date; a record
+// that does not fit starts the next page first.
+class PageWriter {
+public:
+    static constexpr u16 RECORD_SIZE = 23;
+    static constexpr u16 PAGE_SIZE = 4096;
+    static constexpr u16 RECORDS_OFFSET = 64;
+
+    void Start(const InitialPage& page);
+    // The opcodes that append the records; (time, value) pairs.
+    Bytes Append(const std::vector<std::pair<i64, double>>& records);
+
+private:
+    u16 end_ = RECORDS_OFFSET;
+    u16 count_ = 0;
+    i64 first_ = 0;
+};
+
 // Reply fields; false when the reply is too short for them.
 struct ReplyHeader {
     u32 id = 0;

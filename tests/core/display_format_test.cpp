@@ -195,6 +195,11 @@ TEST(DisplayFormat, OleCalendarFields) {
     EXPECT_EQ(c.minute, 0);
     EXPECT_EQ(c.second, 0);
     EXPECT_EQ(c.millisecond, 123);
+    // Day numbers beyond 64 bits have no time of day.
+    for (double huge : {1e300, -1e300, 1e19}) {
+        OleDaysToCalendar(huge, c);
+        EXPECT_EQ(c.hour + c.minute + c.second + c.millisecond, 0) << huge;
+    }
     OleDaysToCalendar(1461.0, c);  // last day of the first cycle
     EXPECT_EQ(c.year, 1903);
     EXPECT_EQ(c.month, 12);

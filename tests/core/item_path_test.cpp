@@ -48,66 +48,77 @@ TEST(ItemPath, ItemPartOfPathsThatParse) {
     EXPECT_EQ(GetItemPart(nullptr), nullptr);
 }
 
+// Which parser a row is given to: the whole path (the form chosen by its first units) or
+// one of the form parsers directly, which check their own start.
+enum Form { Whole, Remote, LocalMachine, Absolute, Quoted };
+
+int parseAs(Form form, std::u16string_view path, std::u16string_view* item) {
+    const wchar16* p = path.data();
+    const wchar16* end = p + path.size();
+    switch (form) {
+    case Whole: return ParseItemPath(path, item);
+    case Remote: return ParseRemoteItemPath(p, end, nullptr, nullptr);
+    case LocalMachine: return ParseLocalMachineItemPath(p, end, nullptr, nullptr);
+    case Absolute: return ParseAbsoluteItemPath(p, end, nullptr, nullptr);
+    case Quoted: return ParseQuotedName(p, end, nullptr, nullptr);
+    }
+    return -1;
+}
+
+// Every parse code and result of paths that do not parse.
 TEST(ItemPath, ParseCodesOfPathsThatDoNotParse) {
     struct Row {
+        Form form;
         const char16_t* path;
         int code;
         HRESULT result;
     };
     const Row rows[] = {
-        {u"", 2, WxCode(0x8ABC0027u)},
-        {u"\\\\", 3, WxCode(0x8ABC0022u)},
-        {u"\\\\\\x", 5, WxCode(0x8ABC0101u)},
-        {u"\\\\host", 4, WxCode(0x8ABC0025u)},
-        {u"\\\\host\\1p\\x", 9, WxCode(0x8ABC0026u)},
-        {u"\\\\host\\proc", 2, WxCode(0x8ABC0027u)},
-        {u"\\\\host\\\\proc\\x", 8, WxCode(0x8ABC0102u)},
-        {u"a..b", 8, WxCode(0x8ABC0102u)},
-        {u"\\\\host\\proc\\..\\x", 8, WxCode(0x8ABC0102u)},
-        {u"\\..\\..\\x", 8, WxCode(0x8ABC0102u)},
-        {u".x", 11, WxCode(0x8ABC0028u)},
-        {u"'abc", 14, WxCode(0x8ABC0104u)},
-        {u"a\\\\b", 8, WxCode(0x8ABC0102u)},
-        {u"a\\", 12, WxCode(0x8ABC0030u)},
-        {u"\\\\ host\\p\\x", 13, WxCode(0x8ABC0023u)},
-        {u"\\\\ho st\\p\\x", 7, WxCode(0x8ABC0024u)},
-        {u"\\\\host\\", 4, WxCode(0x8ABC0025u)},
-        {u"\\\\host\\p-x\\y", 9, WxCode(0x8ABC0026u)},
-        {u"\\\\.x\\p\\y", 7, WxCode(0x8ABC0024u)},
-        {u"\\\\.\\p\\..\\y", 8, WxCode(0x8ABC0102u)},
-        {u"\\\\.\\p\\a'b", 11, WxCode(0x8ABC0028u)},
-        {u"ab'c", 11, WxCode(0x8ABC0028u)},
-        {u"'a'b", 11, WxCode(0x8ABC0028u)},
-        {u"\\.x", 11, WxCode(0x8ABC0028u)},
-        {u"\\.", 11, WxCode(0x8ABC0028u)},
-        {u"\\", 2, WxCode(0x8ABC0027u)},
-        {u"\\.\\x", 11, WxCode(0x8ABC0028u)},
-        {u"..\\\\x", 8, WxCode(0x8ABC0102u)},
-        {u"a\r", 11, WxCode(0x8ABC0028u)},
+        {Whole, u"", 2, WxCode(0x8ABC0027u)},
+        {Whole, u"\\\\", 3, WxCode(0x8ABC0022u)},
+        {Whole, u"\\\\\\x", 5, WxCode(0x8ABC0101u)},
+        {Whole, u"\\\\host", 4, WxCode(0x8ABC0025u)},
+        {Whole, u"\\\\host\\1p\\x", 9, WxCode(0x8ABC0026u)},
+        {Whole, u"\\\\host\\proc", 2, WxCode(0x8ABC0027u)},
+        {Whole, u"\\\\host\\\\proc\\x", 8, WxCode(0x8ABC0102u)},
+        {Whole, u"a..b", 8, WxCode(0x8ABC0102u)},
+        {Whole, u"\\\\host\\proc\\..\\x", 8, WxCode(0x8ABC0102u)},
+        {Whole, u"\\..\\..\\x", 8, WxCode(0x8ABC0102u)},
+        {Whole, u".x", 11, WxCode(0x8ABC0028u)},
+        {Whole, u"'abc", 14, WxCode(0x8ABC0104u)},
+        {Whole, u"a\\\\b", 8, WxCode(0x8ABC0102u)},
+        {Whole, u"a\\", 12, WxCode(0x8ABC0030u)},
+        {Whole, u"\\\\ host\\p\\x", 13, WxCode(0x8ABC0023u)},
+        {Whole, u"\\\\ho st\\p\\x", 7, WxCode(0x8ABC0024u)},
+        {Whole, u"\\\\host\\", 4, WxCode(0x8ABC0025u)},
+        {Whole, u"\\\\host\\p-x\\y", 9, WxCode(0x8ABC0026u)},
+        {Whole, u"\\\\.x\\p\\y", 7, WxCode(0x8ABC0024u)},
+        {Whole, u"\\\\.\\p\\..\\y", 8, WxCode(0x8ABC0102u)},
+        {Whole, u"\\\\.\\p\\a'b", 11, WxCode(0x8ABC0028u)},
+        {Whole, u"ab'c", 11, WxCode(0x8ABC0028u)},
+        {Whole, u"'a'b", 11, WxCode(0x8ABC0028u)},
+        {Whole, u"\\.x", 11, WxCode(0x8ABC0028u)},
+        {Whole, u"\\.", 11, WxCode(0x8ABC0028u)},
+        {Whole, u"\\", 2, WxCode(0x8ABC0027u)},
+        {Whole, u"\\.\\x", 11, WxCode(0x8ABC0028u)},
+        {Whole, u"..\\\\x", 8, WxCode(0x8ABC0102u)},
+        {Whole, u"a\r", 11, WxCode(0x8ABC0028u)},
+        {Remote, u"a\\b", 6, WxCode(0x8ABC0100u)},
+        {LocalMachine, u"a\\b", 6, WxCode(0x8ABC0100u)},
+        {Absolute, u"a\\b", 10, WxCode(0x8ABC0103u)},
+        {LocalMachine, u"\\\\host\\p\\x", 10, WxCode(0x8ABC0103u)},
+        {LocalMachine, u"\\\\", 10, WxCode(0x8ABC0103u)},
+        {Quoted, u"abc", 1, E_FAIL},
     };
     for (const Row& r : rows) {
         std::u16string_view item;
-        int code = ParseItemPath(r.path, &item);
-        EXPECT_EQ(code, r.code) << narrow(r.path);
+        int code = parseAs(r.form, r.path, &item);
+        EXPECT_EQ(code, r.code) << narrow(r.path) << " form " << r.form;
         EXPECT_EQ(ItemPathResult(code), r.result) << narrow(r.path);
-        EXPECT_EQ(GetItemPart(r.path), nullptr) << narrow(r.path);
+        if (r.form == Whole) {
+            EXPECT_EQ(GetItemPart(r.path), nullptr) << narrow(r.path);
+        }
     }
-}
-
-TEST(ItemPath, FormParsersCalledDirectlyCheckTheirStart) {
-    const std::u16string rel = u"a\\b";
-    const wchar16* p = rel.data();
-    EXPECT_EQ(ParseRemoteItemPath(p, rel.data() + rel.size(), nullptr, nullptr), 6);
-    p = rel.data();
-    EXPECT_EQ(ParseLocalMachineItemPath(p, rel.data() + rel.size(), nullptr, nullptr), 6);
-    p = rel.data();
-    EXPECT_EQ(ParseAbsoluteItemPath(p, rel.data() + rel.size(), nullptr, nullptr), 10);
-    const std::u16string remote = u"\\\\host\\p\\x";
-    p = remote.data();
-    EXPECT_EQ(ParseLocalMachineItemPath(p, remote.data() + remote.size(), nullptr, nullptr), 10);
-    const std::u16string plain = u"abc";
-    p = plain.data();
-    EXPECT_EQ(ParseQuotedName(p, plain.data() + plain.size(), nullptr, nullptr), 1);
 }
 
 TEST(ItemPath, ResultOfEveryCode) {

@@ -158,6 +158,8 @@ TEST_F(TimeFormatTest, UtcTexts) {
         {epoch, u"%Y", u"%H", 0, true, nullptr, "00 1904"},
         {epoch, u"%Y", u"%H", 0, false, u"UTC", "1904 00 UTC"},
         {epoch, u"%Y", u"", 0, false, u"UTC", "1904"},
+        {epoch, u"%Y-%m-%d", u"%H:%M:%S", 3, true, u"UTC", "00:00:00.000 UTC 1904-01-01"},
+        {AbsTime(0, 0x8000000000000000ull), u"", u"%S|%#S|%M", 1, false, nullptr, "00.5|0.5|00"},
         {epoch, u"%a %A %b %B", u"%I %p", 0, false, nullptr, "Fri Friday Jan January 12 AM"},
         {Utc(2026, 7, 4, 15, 5, 9), u"%#d/%#m/%#y", u"%#I:%M:%#S %p", 0, false, nullptr, "4/7/26 3:05:9 PM"},
         {Utc(2026, 7, 4, 15, 5, 9), u"%c", u"", 0, false, nullptr, "07/04/26 15:05:09"},

@@ -56,9 +56,16 @@ TEST_F(VarDataTest, NumbersAndTruthByKind) {
     VarData b;
     b.SetBool(true);
     VarData nan(NAN);
+    // Kinds without a value read as 0 and false whatever their payload bytes hold.
+    VarData empty, code8, code11, code5;
+    empty.SetTypeWordAndBits(VD_EMPTY, ~u64(0));
+    code8.SetTypeWordAndBits(VD_CODE8, ~u64(0));
+    code11.SetTypeWordAndBits(VD_CODE11, ~u64(0));
+    code5.SetTypeWordAndBits(5, ~u64(0));
     struct Case { const VarData* v; double number; bool truth; } cases[] = {
         {&t, 10.0, true},  {&i32, -7.0, true},  {&i64, -3.0, true}, {&b, 1.0, true},
-        {&nan, NAN, false},
+        {&nan, NAN, false}, {&empty, 0.0, false}, {&code8, 0.0, false}, {&code11, 0.0, false},
+        {&code5, 0.0, false},
     };
     for (const auto& c : cases) {
         if (std::isnan(c.number)) {

@@ -439,3 +439,67 @@ TEST_F(DbRecoveryTest, AFolderOpenInAnotherProcessIsRefusedClearly) {
     auto db = openDb();
     EXPECT_TRUE(db) << lastError;
 }
+
+// The order of what reaches the disk at close: page data, then the index that describes it.
+class SyncLog : public DiskIo {
+public:
+    int open(const std::string& path, int flags, mode_t mode) override {
+        int fd = DiskIo::open(path, flags, mode);
+        if (fd >= 0) paths[fd] = path;
+        return fd;
+    }
+    int fdatasync(int fd) override {
+        events.push_back("sync " + baseName(paths[fd]));
+        return DiskIo::fdatasync(fd);
+    }
+    int rename(const std::string& from, const std::string& to, bool noReplace) override {
+        events.push_back("rename " + baseName(to));
+        return DiskIo::rename(from, to, noReplace);
+    }
+    static std::string baseName(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+    std::map<int, std::string> paths;
+    std::vector<std::string> events;
+};
+
+TEST_F(DbRecoveryTest, PageDataIsSyncedBeforeTheIndexIsWritten) {
+    auto db = openDb();
+    ASSERT_TRUE(db);
+    u8 created;
+    Thread* a = db->openThread(u"\\\\M\\P.A", true, created);
+    ASSERT_TRUE(a);
+    SyncLog io;
+    ScopedDiskIo scope(io);
+    writer.append(*a, 100);
+    db->flush(false);  // as at the start of every request: the page file's descriptor closes
+    writer.append(*a, 101);
+    db->flush(false);
+    db->close(false);
+    auto sync = std::find(io.events.begin(), io.events.end(), "sync thd00001.thd");
+    auto index = std::find(io.events.begin(), io.events.end(), "rename tdx.tdx");
+    ASSERT_NE(index, io.events.end());
+    EXPECT_LT(sync, index) << "the page file was synced before the index took its place";
+}
+
+TEST_F(OrphanTest, ARecoveryInReadOnlyModeWritesNothing) {
+    std::vector<Slot> slots;
+    build(slots);
+    patches[6].nameCrc = bCrc;
+    applyPatches(slots);
+    std::vector<std::string> names;
+    diskIo().listFolder(folder(), names);
+    std::map<std::string, std::string> before;
+    for (const auto& n : names) before[n] = readBytes(folder() + "/" + n);
+    {
+        auto db = openDb(true);
+        ASSERT_TRUE(db) << lastError;
+        EXPECT_TRUE(db->openReport().fromPages);
+        ASSERT_TRUE(db->findThread(bKey));
+        EXPECT_EQ(slotsOf(*db->findThread(bKey)).size(), 2u) << "adopted in memory only";
+        db->flush(true);
+        db->close(false);
+    }
+    names.clear();
+    diskIo().listFolder(folder(), names);
+    EXPECT_EQ(names.size(), before.size());
+    for (const auto& n : names) EXPECT_EQ(readBytes(folder() + "/" + n), before[n]) << n;
+}

@@ -1,5 +1,7 @@
 #include "storage/name_tree.h"
 
+#include "storage/thread.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,6 +38,22 @@ TEST(NameTree, FindsWhatItMadeIgnoringCase) {
     EXPECT_EQ(root.findNode(u"\\\\M.V", true), nullptr);
     EXPECT_EQ(root.findOrCreateNode(u"\\\\M.V"), nullptr);
     EXPECT_EQ(root.childCount(), 1u);
+}
+
+TEST(NameTree, UrlsWithoutAnElementNameNoNode) {
+    RootNode root;
+    // These parse without an element; neither lookup may hand out the root for them.
+    for (const char16_t* url : {u"", u"\\\\\\x", u"\\\\ M\\P"}) {
+        EXPECT_EQ(root.findOrCreateNode(url), nullptr) << narrow(url);
+        EXPECT_EQ(root.findNode(url, true), nullptr) << narrow(url);
+    }
+    EXPECT_EQ(root.findOrCreateNode(u"\\\\"), &root);
+    EXPECT_EQ(root.childCount(), 0u);
+    // ".." ends the URL: the node reached is the machine, a branch, not a new trace.
+    Node* machine = root.findOrCreateNode(u"\\\\M\\..\\P");
+    ASSERT_NE(machine, nullptr);
+    EXPECT_EQ(machine->getType(), NT_MACHINE);
+    EXPECT_EQ(machine->childCount(), 0u);
 }
 
 TEST(NameTree, NodeClassesUrlsAndAncestors) {
@@ -175,6 +193,32 @@ TEST(NameTree, DeletingABranchDeletesItsSubtree) {
     EXPECT_EQ(drain(root.createLeafIterator(), true), (std::vector<std::string>{"\\\\M\\P\\H"}));
 }
 
+TEST(NameTree, LeavesOwnTheirTraces) {
+    // Under the address sanitizer a trace object that outlives its leaf is reported as a
+    // leak, and one deleted twice as a double free.
+    RootNode root;
+    std::vector<std::u16string> urls = {u"\\\\M\\P\\F\\O.V", u"\\\\M\\P\\F\\O.W", u"\\\\M\\P\\H",
+                                        u"\\\\N\\X"};
+    for (const auto& url : urls) {
+        auto* leaf = static_cast<LeafNode*>(root.findOrCreateNode(url.c_str()));
+        ASSERT_TRUE(leaf && leaf->isLeaf());
+        auto point = std::make_unique<DBPoint>();
+        point->name = url;
+        leaf->setThread(new Thread(nullptr, nullptr, std::move(point)));
+    }
+    auto* h = static_cast<LeafNode*>(root.findNode(u"\\\\M\\P\\H", true));
+    ASSERT_NE(h->getThread(), nullptr);
+    EXPECT_EQ(h->getThread()->dbPoint().name, u"\\\\M\\P\\H");
+    // A replaced trace is deleted; a released one is the caller's.
+    auto point = std::make_unique<DBPoint>();
+    h->setThread(new Thread(nullptr, nullptr, std::move(point)));
+    std::unique_ptr<Thread> taken(h->releaseThread());
+    EXPECT_EQ(h->getThread(), nullptr);
+    delete root.findNode(u"\\\\M\\P\\F\\", true);  // a branch with two traces below
+    EXPECT_EQ(drain(root.createLeafIterator(), true),
+              (std::vector<std::string>{"\\\\M\\P\\H", "\\\\N\\X"}));
+}
+
 TEST(NameTree, SetNameRekeysAndRefusesATakenName) {
     RootNode root;
     Node* a = root.findOrCreateNode(u"\\\\M\\P\\A");
@@ -197,9 +241,10 @@ TEST(NameTree, AddChildKeepsTheFirst) {
     EXPECT_TRUE(root.addChild(key, m1));
     EXPECT_FALSE(root.addChild(key, m2));
     EXPECT_EQ(root.findChild(key), m1);
+    delete m2;  // the refused node leaves the first one in place
+    EXPECT_EQ(root.findChild(key), m1);
     root.removeChild(key);
     EXPECT_EQ(root.childCount(), 0u);
-    delete m2;  // leaving the parent finds nothing to remove
     EXPECT_TRUE(root.addChild(key, m1));
     EXPECT_EQ(makeNode(3, u"x", u"\\", &root), nullptr);
 }

@@ -53,6 +53,14 @@ TEST(TraceUrl, ElementsAndTypes) {
         {u"\\\\M\\'a.b'.c", "M:1 'a.b':5 c:7"},
         {u"\\\\.\\P\\V", ".:1 P:2 V:7"},
         {u"\\\\M\\P\\V'x", "fails M:1 P:2"},
+        {u"\\\\M\\P.S.V", "M:1 P:5 S:6 V:7"},
+        {u"\\\\M\\P\\O.'x.y'", "M:1 P:2 O:5 'x.y':7"},
+        {u"\\\\M\\P\\F\\.", "M:1 P:2 F:4"},
+        {u"\\\\M\\P\\..", "M:1 P:2"},
+        {u"\\\\M\\P\\O..V", "M:1 P:2 O:5"},  // stops at the ".." that is no step
+        {u"\\\\10.0.0.1\\P\\V", "fails"},    // a machine name ends at its first "."
+        {u"\\\\ M\\P", ""},                  // no machine name may begin with a blank
+        {u"\\\\M\\P\\V\r", "fails M:1 P:2"},
     };
     for (const Row& r : rows) EXPECT_EQ(describe(r.url), r.expected) << narrow(r.url);
 }

@@ -1,0 +1,548 @@
+#include "server/quorlan_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/event_log.h"
+#include "core/serial_buffer.h"
+#include "platform/os/filetime.h"
+#include "server/protocol.h"
+#include "server/quorlan_receiver.h"
+#include "server/server_trace.h"
+#include "server/trace_requests.h"
+#include "storage/db.h"
+#include "storage/thread.h"
+
+using namespace quorlan;
+
+namespace {
+
+constexpr const char* MODULE = "quorlanserver";
+
+u32 PeriodFromEnvironment(const char* name, u32 fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (*end != '\0' || v == 0 || v > 0xFFFFFFFEul) return fallback;
+    return static_cast<u32>(v);
+}
+
+// Letter case folded for the trace name map, ASCII letters only.
+std::u16string FoldName(const std::u16string& name) {
+    std::u16string folded = name;
+    for (auto& c : folded)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + (u'a' - u'A'));
+    return folded;
+}
+
+}  // namespace
+
+ServerPeriods ServerPeriods::FromEnvironment() {
+    ServerPeriods p;
+    p.flushMs = PeriodFromEnvironment("QUORLAN_FLUSH_PERIOD_MS", p.flushMs);
+    p.leaseMs = PeriodFromEnvironment("QUORLAN_LEASE_PERIOD_MS", p.leaseMs);
+    return p;
+}
+
+QuorlanServer::QuorlanServer(std::u16string folder, std::string fileName, ServerRegistry* registry, u32 handle,
+                             ServerPeriods periods)
+    : folder_(std::move(folder)),
+      fileName_(std::move(fileName)),
+      registry_(registry),
+      handle_(handle),
+      periods_(periods) {
+    serverLock_ = wxos::CreateEventA(nullptr, false, true, nullptr);
+    flushStop_ = wxos::CreateEventA(nullptr, true, false, nullptr);
+    leaseStop_ = wxos::CreateEventA(nullptr, true, false, nullptr);
+}
+
+QuorlanServer::~QuorlanServer() {
+    traces_.clear();
+    traceNames_.clear();
+    if (serverLock_) wxos::CloseHandle(serverLock_);
+    if (flushStop_) wxos::CloseHandle(flushStop_);
+    if (leaseStop_) wxos::CloseHandle(leaseStop_);
+    std::lock_guard<std::mutex> guard(logLock_);
+    log_.reset();
+}
+
+void QuorlanServer::release() {
+    if (--refs_ == 0) delete this;
+}
+
+void QuorlanServer::Lock() { wxos::WaitForSingleObject(serverLock_, wxos::INFINITE); }
+void QuorlanServer::Unlock() { wxos::SetEvent(serverLock_); }
+
+void QuorlanServer::replaceLog() {
+    const InternalEventLogConfig config = ReadInternalEventLogConfig();
+    const std::string path = fileName_ + "/" + config.file;
+    auto log = std::make_unique<InternalEventLog>(path.c_str(), config.lines, config.priority);
+    if (!log->open()) log.reset();
+    // The previous log is closed at once, so a client that opens the folder again and
+    // again does not pile up open files.
+    std::unique_ptr<InternalEventLog> old;
+    std::lock_guard<std::mutex> guard(logLock_);
+    old = std::move(log_);
+    log_ = std::move(log);
+    if (holdLog_) {
+        holdLog_ = false;
+        for (const HeldEntry& e : held_)
+            if (log_) log_->logEvent(e.time, e.priority, e.module.c_str(), e.line, e.text.c_str());
+        held_.clear();
+    }
+}
+
+int QuorlanServer::Log(int priority, const char* module, int line, const char* text) {
+    std::lock_guard<std::mutex> guard(logLock_);
+    if (holdLog_) {
+        if (held_.size() < 1000) held_.push_back({wxos::currentFileTime(), priority, module, line, text});
+    } else if (log_) {
+        log_->logEvent(wxos::currentFileTime(), priority, module, line, text);
+    }
+    return 0;
+}
+
+void QuorlanServer::logCalled(const char* name) {
+    char text[96];
+    std::snprintf(text, sizeof text, "ProcessMessage: called %s", name);
+    Log(1, MODULE, __LINE__, text);
+}
+
+void QuorlanServer::logExecuted(const char* name) {
+    char text[96];
+    std::snprintf(text, sizeof text, "ProcessMessage: executed %s", name);
+    Log(1, MODULE, __LINE__, text);
+}
+
+void QuorlanServer::logError(const char* text) { Log(1, MODULE, __LINE__, text); }
+
+u32 QuorlanServer::open(u8 readOnly) {
+    // The folder must exist before its log can be made in it.
+    if (openCount_ == 0 && !readOnly) {
+        for (size_t i = 1; i <= fileName_.size(); ++i)
+            if (i == fileName_.size() || fileName_[i] == '/') ::mkdir(fileName_.substr(0, i).c_str(), 0777);
+    }
+    // The first open makes the log only once the catalogue holds the folder: a folder that
+    // another process owns must not have its log written by this one. Until then the
+    // entries wait.
+    if (openCount_ != 0) replaceLog();
+    else holdLog_ = true;
+    Lock();
+    const u32 count = ++openCount_;
+    if (count == 1) {
+        if (InitializeQuorlan(readOnly) < 0) {
+            Log(1, MODULE, __LINE__, "open: InitializeQuorlan result failed so Quorlan Server was deleted");
+            Unlock();
+            release();
+            return 0;
+        }
+        replaceLog();
+        flushWake_ = wxos::CreateEventA(nullptr, true, false, nullptr);
+        startThreads();
+    } else if ((readOnly != 0) != (readOnly_ != 0)) {
+        if (readOnly && anyWriter()) {
+            Log(1, MODULE, __LINE__, "open: could not set readOnly flag, so nothing was done");
+            Unlock();
+            return count;
+        }
+        if (tdb_->setReadOnly(readOnly != 0)) readOnly_ = readOnly ? 1 : 0;
+        else Log(1, MODULE, __LINE__, "open: the catalogue refused the mode, so nothing was done");
+    }
+    Log(1, MODULE, __LINE__, "open: Quorlan Server was opened");
+    Unlock();
+    return count;
+}
+
+HRESULT QuorlanServer::InitializeQuorlan(u8 readOnly) {
+    readOnly_ = readOnly ? 1 : 0;
+    if (fileName_.empty()) return E_INVALIDARG;
+    auto tdb = std::make_unique<TDB>(fileName_, readOnly_ != 0, [this](int level, const char* module, int line,
+                                                                        const char* text) {
+        Log(level, module, line, text);
+    });
+    if (tdb->open() != 1) {
+        Log(1, MODULE, __LINE__, ("open: " + tdb->lastError()).c_str());
+        return E_FAIL;
+    }
+    tdb_ = std::move(tdb);
+    // The alarms-and-events store of the folder joins here once it exists.
+    return S_OK;
+}
+
+void QuorlanServer::startThreads() {
+    flushThread_ = std::thread([this] { flushThread(); });
+    leaseThread_ = std::thread([this] { leaseThread(); });
+}
+
+bool QuorlanServer::anyWriter() {
+    for (auto& [handle, trace] : traces_)
+        if (trace->hasWriter()) return true;
+    return false;
+}
+
+u32 QuorlanServer::close() {
+    Lock();
+    const u32 left = --openCount_;
+    Unlock();
+    if (left != 0) return left;
+
+    wxos::SetEvent(leaseStop_);
+    if (leaseThread_.joinable()) leaseThread_.join();
+    // Under the lock: no other thread of this database may be inside a trace that goes.
+    Lock();
+    deleteTraces();
+    closing_ = 1;
+    Unlock();
+    if (flushWake_) wxos::SetEvent(flushWake_);
+    wxos::SetEvent(flushStop_);
+    if (flushThread_.joinable()) flushThread_.join();
+    if (flushWake_) {
+        wxos::CloseHandle(flushWake_);
+        flushWake_ = nullptr;
+    }
+    if (deleteOnClose_) {
+        // The log lives in the folder: it goes with the database's files.
+        Log(1, MODULE, __LINE__, "close: Quorlan Server was closed");
+        std::string path;
+        {
+            std::lock_guard<std::mutex> guard(logLock_);
+            if (log_) path = log_->path();
+            log_.reset();
+        }
+        if (!path.empty()) std::remove(path.c_str());
+    }
+    if (tdb_) {
+        tdb_->close(deleteOnClose_ != 0);
+        tdb_.reset();
+    }
+    Log(1, MODULE, __LINE__, "close: Quorlan Server was closed");
+    release();
+    return 0;
+}
+
+void QuorlanServer::deleteTraces() {
+    for (auto& [handle, trace] : traces_) delete trace;
+    traces_.clear();
+    traceNames_.clear();
+}
+
+SerialBuffer QuorlanServer::FlushMessage(u32 serverHandle) {
+    SerialBuffer message(SERVER_REQUEST_SIZE);
+    message.AppendLE<u32>(FLUSH_MESSAGE_ID);
+    message.AppendLE<u8>(FLUSHFILES_REQUEST);
+    message.AppendLE<u32>(serverHandle);
+    return message;
+}
+
+void QuorlanServer::flushThread() {
+    const SerialBuffer message = FlushMessage(handle_);
+    for (;;) {
+        wxos::WaitForSingleObject(flushWake_, periods_.flushMs);
+        if (closing_) return;
+        wxos::HANDLE both[] = {serverLock_, flushStop_};
+        if (wxos::WaitForMultipleObjects(2, both, false, wxos::INFINITE) != wxos::WAIT_OBJECT_0) return;
+        if (!closing_) {
+            SerialBuffer copy = message;
+            ProcessMessage(copy, nullptr);
+        }
+        Unlock();
+    }
+}
+
+void QuorlanServer::leaseThread() {
+    for (;;) {
+        if (wxos::WaitForSingleObject(leaseStop_, periods_.leaseMs) == wxos::WAIT_OBJECT_0) return;
+        wxos::HANDLE both[] = {serverLock_, leaseStop_};
+        if (wxos::WaitForMultipleObjects(2, both, false, wxos::INFINITE) != wxos::WAIT_OBJECT_0) return;
+        if (!closing_) LeaseTick();
+        Unlock();
+    }
+}
+
+void QuorlanServer::LeaseTick() {
+    for (auto& [handle, trace] : traces_) trace->LeaseTick();
+}
+
+ServerTrace* QuorlanServer::TraceOf(u32 handle) {
+    auto it = traces_.find(handle);
+    return it == traces_.end() ? nullptr : it->second;
+}
+
+ServerTrace* QuorlanServer::FindServerTrace(const std::u16string& name, u32* handle) {
+    auto it = traceNames_.find(FoldName(name));
+    if (it == traceNames_.end()) return nullptr;
+    if (handle) *handle = it->second;
+    return TraceOf(it->second);
+}
+
+u32 QuorlanServer::nextTraceHandle() {
+    for (;;) {
+        u32 h = ++lastTraceHandle_;
+        if (h != 0 && traces_.count(h) == 0) return h;
+    }
+}
+
+HRESULT QuorlanServer::OpenServerTrace(const std::u16string& name, QuorlanSocketReceiver* receiver, u8 writer,
+                                       ServerTrace*& trace, u32& handle, u8& created, u8 startFirstMetablock) {
+    trace = nullptr;
+    handle = 0;
+    created = 0;
+    if (ServerTrace* found = FindServerTrace(name, &handle)) {
+        trace = found;
+        return found->open(writer != 0, receiver);
+    }
+    Thread* stored = tdb_->openThread(name.c_str(), startFirstMetablock != 0, created);
+    if (!stored) {
+        Log(1, "servertrace", __LINE__, "open: error, failed to open the trace, Server Trace deleted");
+        return QUORLAN_E_TRACENOTOPENED;
+    }
+    auto made = std::make_unique<ServerTrace>(stored, name, [this](int line, const char* text) {
+        Log(1, "servertrace", line, text);
+    });
+    const HRESULT hr = made->open(writer != 0, receiver);
+    if (hr != S_OK) return hr;
+    made->SetRenameHook([this](ServerTrace& renamed, const std::u16string& oldName) {
+        auto it = traceNames_.find(FoldName(oldName));
+        if (it == traceNames_.end()) return;
+        const u32 h = it->second;
+        traceNames_.erase(it);
+        if (TraceOf(h) == &renamed) traceNames_[FoldName(renamed.name())] = h;
+    });
+    handle = nextTraceHandle();
+    trace = made.release();
+    traces_[handle] = trace;
+    traceNames_[FoldName(name)] = handle;
+    return S_OK;
+}
+
+void QuorlanServer::eraseTrace(u32 handle) {
+    auto it = traces_.find(handle);
+    if (it == traces_.end()) return;
+    for (auto n = traceNames_.begin(); n != traceNames_.end(); ++n)
+        if (n->second == handle) {
+            traceNames_.erase(n);
+            break;
+        }
+    delete it->second;
+    traces_.erase(it);
+}
+
+void QuorlanServer::ReleaseServerTrace(u32 handle, QuorlanSocketReceiver* receiver, u8 writerOnly) {
+    ServerTrace* trace = TraceOf(handle);
+    if (!trace) return;
+    const u32 left = writerOnly ? trace->DropLoggerIfNeeded(receiver) : trace->close(receiver);
+    if (left == 0) eraseTrace(handle);
+}
+
+void QuorlanServer::DropQSR(QuorlanSocketReceiver* receiver) {
+    Lock();
+    std::vector<u32> handles;
+    for (auto& [handle, trace] : traces_) handles.push_back(handle);
+    for (u32 h : handles) ReleaseServerTrace(h, receiver, 1);
+    Log(1, MODULE, __LINE__, "DropQSR: executed");
+    Unlock();
+}
+
+// ---- requests ----
+
+void QuorlanServer::ProcessMessage(SerialBuffer& message, QuorlanSocketReceiver* receiver) {
+    if (tdb_) tdb_->flush(false);
+    if (message.Size() < SERVER_REQUEST_SIZE || !tdb_) {
+        SendInvalidArgError(message, receiver);
+        logError("ProcessMessage: error, buffer length was less than nine or TDB was invalid");
+        return;
+    }
+    const u8* data = message.Data();
+    const u8 code = data[REQUEST_CODE_OFFSET];
+    SerialBuffer reply(64);
+    StartReply(reply, ReadU32(data + REQUEST_ID_OFFSET), code, STATUS_SUCCESS);
+    switch (code) {
+        case NEWTRACE_REQUEST:
+            newTrace(message, reply, receiver);
+            return;
+        case MULTIPLE_NEWTRACE_REQUEST:
+            multipleNewTrace(message, reply, receiver);
+            return;
+        case RELEASETRACE_REQUEST:
+            releaseTrace(message, reply, receiver);
+            return;
+        case READONLY_REQUEST:
+            readOnlyRequest();
+            return;
+        case FLUSHFILES_REQUEST:
+            flushFiles();
+            return;
+        case DBDELETE_REQUEST:
+            dbDelete(message, reply, receiver);
+            return;
+        case COMPACT_REQUEST:
+            compact(message, reply, receiver);
+            return;
+        default:
+            traceLevel(message, receiver);
+            return;
+    }
+}
+
+void QuorlanServer::applyEntryInfo(ServerTrace& trace, u32 flags, u64 attribute, u64 lifespan) {
+    // Only the attribute and the lifespan of an entry are applied; its name is the one the
+    // trace was opened by.
+    TraceInfo info;
+    info.flags = flags & (TraceInfo::ATTRIBUTE | TraceInfo::LIFESPAN);
+    info.attribute = attribute;
+    info.lifespan = lifespan;
+    trace.SetTraceInfo(info);
+}
+
+void QuorlanServer::newTrace(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver) {
+    logCalled("NEWTRACE_REQUEST");
+    MessageCursor cursor(message.Data() + SERVER_REQUEST_SIZE, message.Data() + message.Size());
+    TraceOpenEntry entry;
+    const bool read = ReadTraceOpenEntry(cursor, entry);
+    if (!read || !entry.namesTrace()) {
+        SendInvalidArgError(message, receiver);
+        logError(read ? "ProcessMessage: error, NEWTRACE_REQUEST, no info flags or name"
+                      : "ProcessMessage: error, NEWTRACE_REQUEST, message ended inside the entry");
+        return;
+    }
+    u32 ignored = 0;
+    if (!cursor.atEnd()) cursor.readU32(ignored);  // carried by some clients, without effect
+    ServerTrace* trace = nullptr;
+    u32 handle = 0;
+    u8 created = 0;
+    const HRESULT hr = OpenServerTrace(entry.name, receiver, entry.writer, trace, handle, created, 1);
+    if (hr != S_OK) {
+        SendErrorReply(message, receiver, hr);
+        logError("ProcessMessage: error, NEWTRACE_REQUEST, result not okay");
+        return;
+    }
+    reply.AppendLE<u32>(handle);
+    reply.AppendLE<u8>(created);
+    reply.AppendLE<u8>(1);
+    applyEntryInfo(*trace, entry.flags, entry.attribute, entry.lifespan);
+    if (receiver) receiver->Send(&reply);
+    logExecuted("NEWTRACE_REQUEST");
+}
+
+void QuorlanServer::multipleNewTrace(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver) {
+    logCalled("MULTIPLE_NEWTRACE_REQUEST");
+    MultipleNewTrace request;
+    if (!ParseMultipleNewTrace(message.Data() + SERVER_REQUEST_SIZE, message.Data() + message.Size(), request)) {
+        SendInvalidArgError(message, receiver);
+        logError("ProcessMessage: error, MULTIPLE_NEWTRACE_REQUEST, message ended inside an entry");
+        return;
+    }
+    reply.AppendLE<u32>(static_cast<u32>(request.entries.size()));
+    std::vector<ServerTrace*> writers;
+    for (const TraceOpenEntry& entry : request.entries) {
+        if (!entry.namesTrace()) {
+            reply.AppendLE<u8>(255);
+            reply.AppendLE<u32>(static_cast<u32>(E_INVALIDARG));
+            continue;
+        }
+        ServerTrace* trace = nullptr;
+        u32 handle = 0;
+        u8 created = 0;
+        HRESULT hr = OpenServerTrace(entry.name, receiver, entry.writer, trace, handle, created, 1);
+        if (hr != S_OK) {
+            if (hr == QUORLAN_E_TRACENOTOPENED && !entry.writer) hr = QUORLAN_E_NOTOPENED_NONWRITER;
+            reply.AppendLE<u8>(255);
+            reply.AppendLE<u32>(static_cast<u32>(hr));
+            continue;
+        }
+        reply.AppendLE<u8>(0);
+        reply.AppendLE<u32>(handle);
+        reply.AppendLE<u8>(created);
+        applyEntryInfo(*trace, entry.flags, entry.attribute, entry.lifespan);
+        if (entry.writer) writers.push_back(trace);
+    }
+    for (size_t i = 0; i < writers.size() && i < request.cookies.size(); ++i)
+        writers[i]->SetLoggerCookie(request.cookies[i]);
+    reply.AppendLE<u8>(1);
+    if (receiver) receiver->Send(&reply);
+    logExecuted("MULTIPLE_NEWTRACE_REQUEST");
+}
+
+void QuorlanServer::releaseTrace(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver) {
+    logCalled("RELEASETRACE_REQUEST");
+    MessageCursor cursor(message.Data() + SERVER_REQUEST_SIZE, message.Data() + message.Size());
+    u32 handle = 0;
+    if (!cursor.readU32(handle) || !TraceOf(handle)) {
+        SendInvalidArgError(message, receiver);
+        logError("ProcessMessage: error, RELEASETRACE_REQUEST, iterator was at traceSet end");
+        return;
+    }
+    ReleaseServerTrace(handle, receiver, 0);
+    if (receiver) receiver->Send(&reply);
+    logExecuted("RELEASETRACE_REQUEST");
+}
+
+void QuorlanServer::readOnlyRequest() {
+    logCalled("READONLY_REQUEST");
+    // Switching to read-only while a client writes would strand its writes; the same rule
+    // as for a read-only open holds.
+    if (!readOnly_ && anyWriter()) {
+        logError("ProcessMessage: error, READONLY_REQUEST, a writer existed, nothing was done");
+        return;
+    }
+    if (!tdb_->setReadOnly(readOnly_ == 0)) {
+        logError("ProcessMessage: error, READONLY_REQUEST, the catalogue refused the mode");
+        return;
+    }
+    readOnly_ = readOnly_ ? 0 : 1;
+    logExecuted("READONLY_REQUEST");
+}
+
+void QuorlanServer::flushFiles() {
+    logCalled("FLUSHFILES_REQUEST");
+    tdb_->flush(true);
+    std::fflush(nullptr);
+    logExecuted("FLUSHFILES_REQUEST");
+}
+
+void QuorlanServer::dbDelete(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver) {
+    logCalled("DBDELETE_REQUEST");
+    if (openCount_ > 1) {
+        SendErrorReply(message, receiver, QUORLAN_E_INUSE);
+        logError("ProcessMessage: error, DBDELETE_REQUEST, another interface was open in the same database");
+        return;
+    }
+    deleteOnClose_ = 1;
+    if (receiver) receiver->Send(&reply);
+    logExecuted("DBDELETE_REQUEST");
+}
+
+void QuorlanServer::compact(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver) {
+    logCalled("COMPACT_REQUEST");
+    MessageCursor cursor(message.Data() + SERVER_REQUEST_SIZE, message.Data() + message.Size());
+    u32 maxMoves = 0;
+    if (!cursor.readU32(maxMoves)) {
+        SendInvalidArgError(message, receiver);
+        logError("ProcessMessage: error, COMPACT_REQUEST, message ended before the number of moves");
+        return;
+    }
+    const u32 moved = tdb_->compact(maxMoves);
+    reply.AppendLE<u32>(moved);
+    if (receiver) receiver->Send(&reply);
+    logExecuted("COMPACT_REQUEST");
+}
+
+void QuorlanServer::traceLevel(SerialBuffer& message, QuorlanSocketReceiver* receiver) {
+    logCalled("default");
+    if (message.Size() < TRACE_REQUEST_SIZE) {
+        SendInvalidArgError(message, receiver);
+        logError("ProcessMessage: error, default, buffer length was less than thirteen");
+        return;
+    }
+    ServerTrace* trace = TraceOf(ReadU32(message.Data() + REQUEST_TRACE_HANDLE_OFFSET));
+    if (!trace) {
+        SendInvalidArgError(message, receiver);
+        logError("ProcessMessage: error, default, reached traceSet end");
+        return;
+    }
+    trace->ProcessMessage(message, receiver);
+    logExecuted("default");
+}

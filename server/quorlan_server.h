@@ -1,0 +1,157 @@
+// QuorlanServer: the one object per open database folder.
+//
+// It owns the folder's trace catalogue and its internal event log, keeps the server traces
+// that clients opened (their u32 handles come from a table of its own), serialises all
+// work on the folder with one lock, dispatches every request a connection routes to it and
+// runs two threads: a periodic flush and the countdown of the writers' logger lease.
+//
+// Lock order: registry lock, server lock, a receiver's send lock, the log lock.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/kernel_objects.h"
+#include "platform/os/wintypes.h"
+
+class QuorlanSocketReceiver;
+class SerialBuffer;
+class InternalEventLog;
+class ServerRegistry;
+
+namespace quorlan {
+class TDB;
+class ServerTrace;
+struct TraceInfo;
+}  // namespace quorlan
+using quorlan::ServerTrace;
+
+// Result codes of the database requests.
+constexpr HRESULT QUORLAN_E_NOTOPENED_NONWRITER = WxCode(0x8ABC0005u);
+constexpr HRESULT QUORLAN_E_TRACENOTOPENED = WxCode(0x8ABC0020u);
+constexpr HRESULT QUORLAN_E_INUSE = WxCode(0x8ABC0162u);
+
+// The message id of the flush thread's own FLUSHFILES request.
+constexpr u32 FLUSH_MESSAGE_ID = 0x0000CAFE;
+
+// Periods of the two threads of a server. The environment variables QUORLAN_FLUSH_PERIOD_MS
+// and QUORLAN_LEASE_PERIOD_MS (positive numbers) change them, so tests need not wait.
+struct ServerPeriods {
+    u32 flushMs = 300000;
+    u32 leaseMs = 3000;
+    static ServerPeriods FromEnvironment();
+};
+
+class QuorlanServer {
+public:
+    // folder: as the client gave it; fileName: its UTF-8 form. Open count 0, one reference.
+    QuorlanServer(std::u16string folder, std::string fileName, ServerRegistry* registry, u32 handle,
+                  ServerPeriods periods = ServerPeriods::FromEnvironment());
+    QuorlanServer(const QuorlanServer&) = delete;
+    QuorlanServer& operator=(const QuorlanServer&) = delete;
+
+    // The open count after this open; 0 when the first open failed (the server is gone).
+    u32 open(u8 readOnly);
+    // The open count that remains; at 0 the server has been torn down and destroyed.
+    u32 close();
+    // Handles one routed message; the caller holds the server lock.
+    void ProcessMessage(SerialBuffer& message, QuorlanSocketReceiver* receiver);
+
+    // The server lock: not recursive, may be released by another thread than the one that
+    // took it.
+    void Lock();
+    void Unlock();
+
+    HRESULT InitializeQuorlan(u8 readOnly);
+    HRESULT OpenServerTrace(const std::u16string& name, QuorlanSocketReceiver* receiver, u8 writer,
+                            ServerTrace*& trace, u32& handle, u8& created, u8 startFirstMetablock);
+    ServerTrace* FindServerTrace(const std::u16string& name, u32* handle = nullptr);
+    // Releases one open of the trace of handle (writerOnly: only the receiver's writer role).
+    void ReleaseServerTrace(u32 handle, QuorlanSocketReceiver* receiver, u8 writerOnly);
+    // Forgets everything the connection held here.
+    void DropQSR(QuorlanSocketReceiver* receiver);
+    // Writes one line to the database's event log; always 0.
+    int Log(int priority, const char* module, int line, const char* text);
+
+    u32 Handle() const { return handle_; }
+    const std::u16string& Folder() const { return folder_; }
+    const std::string& FileName() const { return fileName_; }
+    u8 ReadOnly() const { return readOnly_; }
+    u8 DeleteOnClose() const { return deleteOnClose_; }
+    u32 OpenCount() const { return openCount_; }
+    quorlan::TDB* Catalogue() { return tdb_.get(); }
+    // The trace of a handle, or null.
+    ServerTrace* TraceOf(u32 handle);
+    size_t TraceCount() const { return traces_.size(); }
+    // The flush thread's own request: FLUSHFILES under FLUSH_MESSAGE_ID for this server.
+    static SerialBuffer FlushMessage(u32 serverHandle);
+    // One pass of the lease countdown, as the lease thread runs it (the caller holds the lock).
+    void LeaseTick();
+
+private:
+    ~QuorlanServer();
+    void release();
+    void replaceLog();
+    void startThreads();
+    void stopThreads();
+    void flushThread();
+    void leaseThread();
+    void deleteTraces();
+    bool anyWriter();
+    u32 nextTraceHandle();
+    void eraseTrace(u32 handle);
+    void logCalled(const char* name);
+    void logExecuted(const char* name);
+    void logError(const char* text);
+
+    // Server-level requests.
+    void newTrace(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void multipleNewTrace(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void releaseTrace(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void readOnlyRequest();
+    void flushFiles();
+    void dbDelete(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void compact(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void traceLevel(SerialBuffer& message, QuorlanSocketReceiver* receiver);
+    void applyEntryInfo(ServerTrace& trace, u32 flags, u64 attribute, u64 lifespan);
+
+    std::mutex logLock_;
+    u32 openCount_ = 0;
+    u32 refs_ = 1;
+    // The handle table of the open server traces, and the same objects by name (the key is
+    // the name folded to lower case).
+    std::map<u32, ServerTrace*> traces_;
+    std::map<std::u16string, u32> traceNames_;
+    u32 lastTraceHandle_ = 0;
+    std::atomic<u8> closing_{0};
+    std::u16string folder_;
+    std::string fileName_;
+    std::unique_ptr<quorlan::TDB> tdb_;
+    u8 readOnly_ = 0;
+    u8 deleteOnClose_ = 0;
+    wxos::HANDLE flushWake_ = nullptr;
+    std::thread flushThread_;
+    std::thread leaseThread_;
+    wxos::HANDLE serverLock_ = nullptr;
+    wxos::HANDLE flushStop_ = nullptr;
+    wxos::HANDLE leaseStop_ = nullptr;
+    ServerRegistry* registry_;
+    std::unique_ptr<InternalEventLog> log_;
+    // Entries written before the first open has made the log.
+    struct HeldEntry {
+        FILETIME time;
+        int priority;
+        std::string module;
+        int line;
+        std::string text;
+    };
+    bool holdLog_ = false;
+    std::vector<HeldEntry> held_;
+    u32 handle_;
+    ServerPeriods periods_;
+};

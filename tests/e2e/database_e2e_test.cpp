@@ -1,0 +1,300 @@
+// The database road through the real programs: dirhost and histbase as processes in a fresh
+// state root, clients through the networking layer on loopback.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/servicehost.h"
+#include "platform/msglink/nuvra.h"
+#include "tests/e2e/process.h"
+#include "tests/support/temp_dir.h"
+#include "tools/quorlan_client.h"
+
+namespace {
+
+using namespace quorlan_client;
+
+const std::string kHistbase = std::string(WX_BIN_DIR) + "/histbase";
+const std::string kDirhost = std::string(WX_BIN_DIR) + "/dirhost";
+const std::string kQcli = std::string(WX_BIN_DIR) + "/qcli";
+
+u16 FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+constexpr i64 kStart = 133000000000000000;  // FILETIME of the first record
+const std::u16string kTrace = u"\\\\Plant\\Line1.Flow";
+
+// One client of one database.
+class DbClient {
+public:
+    bool connect() {
+        return wxtest::WaitUntil([&] { return SUCCEEDED(client_.Connect("")); }, 20000);
+    }
+    bool open(const std::string& folder) {
+        std::u16string f(folder.begin(), folder.end());
+        Bytes r;
+        if (FAILED(client_.Exchange(OpenDatabaseRequest(client_.NextId(), f, false), r))) return false;
+        ReplyHeader h;
+        return ParseReplyHeader(r, h) && h.status == 0 && ReplyWord(r, server_);
+    }
+    // 0 on success, else the result code of the error reply (or 1 without a reply).
+    u32 newTrace(const std::u16string& name, bool writer) {
+        Bytes r;
+        if (FAILED(client_.Exchange(NewTraceRequest(client_.NextId(), server_, name, writer), r))) return 1;
+        u8 created = 0;
+        if (ParseNewTraceReply(r, trace_, created)) return 0;
+        u32 word = 1;
+        ReplyWord(r, word);
+        return word;
+    }
+    bool startWriting() {
+        Bytes r;
+        if (FAILED(client_.Exchange(TraceRequest(client_.NextId(), 31, server_, trace_), r))) return false;
+        InitialPage page;
+        if (!ParseInitialPage(r, page)) return false;
+        writer_.Start(page);
+        return true;
+    }
+    // Records (kStart + i seconds, value i) for i in [from, from + count).
+    bool write(u32 from, u32 count) {
+        std::vector<std::pair<i64, double>> records;
+        for (u32 i = from; i < from + count; ++i) records.emplace_back(kStart + i64(i) * 10000000, double(i));
+        Bytes r;
+        if (FAILED(client_.Exchange(TraceRequest(client_.NextId(), 27, server_, trace_, writer_.Append(records)), r)))
+            return false;
+        return r.size() == 6 && r[5] == 0;
+    }
+    // Every page of every metablock, in order; false on any failure.
+    bool readAll(std::vector<Bytes>& pages) {
+        pages.clear();
+        Bytes r;
+        if (FAILED(client_.Exchange(TraceRequest(client_.NextId(), 21, server_, trace_), r))) return false;
+        std::vector<MetablockInfo> list;
+        if (!ParseMetablocks(r, list)) return false;
+        for (const auto& m : list)
+            for (const auto& p : m.pages) {
+                if (FAILED(client_.Exchange(GetPageByIndexRequest(client_.NextId(), server_, trace_, m.key, p.number), r)))
+                    return false;
+                Bytes page;
+                if (!ParsePage(r, page)) return false;
+                pages.push_back(std::move(page));
+            }
+        return true;
+    }
+    bool ping() {
+        Bytes r;
+        return SUCCEEDED(client_.Exchange(PingRequest(client_.NextId()), r)) && r.size() == 7;
+    }
+    u32 server() const { return server_; }
+
+private:
+    Client client_;
+    u32 server_ = 0;
+    u32 trace_ = 0;
+    PageWriter writer_;
+};
+
+// The records of the pages, back to back, as (time, value) pairs; false for a page whose
+// records do not parse.
+bool Records(const std::vector<Bytes>& pages, std::vector<std::pair<i64, double>>& out) {
+    out.clear();
+    for (const Bytes& p : pages) {
+        if (p.size() < 64) return false;
+        for (size_t at = 64; at < p.size();) {
+            if (at + 23 > p.size() || p[at] != 0x58 || (p[at + 5] | p[at + 6] << 8) != 23) return false;
+            i64 t = 0;
+            double v = 0;
+            std::memcpy(&t, &p[at + 7], 8);
+            std::memcpy(&v, &p[at + 15], 8);
+            out.emplace_back(t, v);
+            at += 23;
+        }
+    }
+    return true;
+}
+
+bool IsPrefixOfSequence(const std::vector<std::pair<i64, double>>& got, u32 atLeast) {
+    if (got.size() < atLeast) return false;
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i].first != kStart + i64(i) * 10000000 || got[i].second != double(i)) return false;
+    return true;
+}
+
+class DatabaseRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = std::to_string(FreePort());
+        setenv("NUVRA_DIRECTORY_PORT", port_.c_str(), 1);
+        setenv("QUORLAN_SHUTDOWN_WAIT_MS", "3000", 1);
+        StartNuvraSockets();
+        folder_ = root_.path() + "/db1";
+        dirhost_ = wxtest::Spawn({kDirhost, "-console"}, root_.path() + "/dirhost.log");
+        ASSERT_GT(dirhost_, 0);
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(kPelvaneServiceName); }, 20000));
+        StartHistbase();
+    }
+    void TearDown() override {
+        for (pid_t pid : {histbase_, dirhost_}) {
+            if (pid > 0 && wxtest::WaitChild(pid, 0) < 0) {
+                kill(pid, SIGKILL);
+                wxtest::WaitChild(pid, 5000);
+            }
+        }
+        StopNuvraSockets();
+        unsetenv("NUVRA_DIRECTORY_PORT");
+        unsetenv("QUORLAN_SHUTDOWN_WAIT_MS");
+    }
+    bool Runs(const char* name) const { return IsServiceRunning(name, MakeKernelObjectName(name).c_str()); }
+    void StartHistbase() {
+        histbase_ = wxtest::Spawn({kHistbase, "-console"}, root_.path() + "/histbase.log");
+        ASSERT_GT(histbase_, 0);
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(kQuorlanServiceName); }, 20000));
+    }
+    void StopHistbase() {
+        ASSERT_EQ(wxtest::RunProgram({kHistbase, "-endtask"}), 0);
+        ASSERT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
+        histbase_ = -1;
+    }
+    void KillHistbase() {
+        kill(histbase_, SIGKILL);
+        wxtest::WaitChild(histbase_, 10000);
+        histbase_ = -1;
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return !Runs(kQuorlanServiceName); }, 10000));
+    }
+    void ReadBack(std::vector<Bytes>& pages) {
+        DbClient reader;
+        ASSERT_TRUE(reader.connect());
+        ASSERT_TRUE(reader.open(folder_));
+        ASSERT_EQ(reader.newTrace(kTrace, false), 0u);
+        ASSERT_TRUE(reader.readAll(pages));
+    }
+
+    wxtest::ScopedStateRoot root_;
+    std::string port_;
+    std::string folder_;
+    pid_t histbase_ = -1;
+    pid_t dirhost_ = -1;
+};
+
+TEST_F(DatabaseRoad, WrittenPagesReadBackAlikeFromAnotherClientAndAfterARestart) {
+    constexpr u32 kRecords = 10000;
+    DbClient writer;
+    ASSERT_TRUE(writer.connect());
+    ASSERT_TRUE(writer.open(folder_));
+    ASSERT_EQ(writer.newTrace(kTrace, true), 0u);
+    ASSERT_TRUE(writer.startWriting());
+    for (u32 i = 0; i < kRecords; i += 100) ASSERT_TRUE(writer.write(i, 100));
+
+    // A second client, while the writer is still connected.
+    std::vector<Bytes> pages;
+    ReadBack(pages);
+    std::vector<std::pair<i64, double>> records;
+    ASSERT_TRUE(Records(pages, records));
+    EXPECT_EQ(records.size(), kRecords);
+    EXPECT_TRUE(IsPrefixOfSequence(records, kRecords));
+    EXPECT_EQ(pages.size(), (kRecords + 174) / 175);  // 175 records of 23 bytes fill a page
+
+    StopHistbase();
+    StartHistbase();
+    std::vector<Bytes> again;
+    ReadBack(again);
+    EXPECT_EQ(again, pages);  // byte for byte
+}
+
+TEST_F(DatabaseRoad, EveryAcknowledgedWriteSurvivesAKilledServer) {
+    DbClient writer;
+    ASSERT_TRUE(writer.connect());
+    ASSERT_TRUE(writer.open(folder_));
+    ASSERT_EQ(writer.newTrace(kTrace, true), 0u);
+    ASSERT_TRUE(writer.startWriting());
+    std::atomic<u32> acknowledged{0};
+    std::thread loop([&] {
+        for (u32 i = 0; i < 20000; i += 10) {
+            if (!writer.write(i, 10)) return;
+            acknowledged = i + 10;
+        }
+    });
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return acknowledged >= 2000; }, 30000));
+    KillHistbase();
+    loop.join();
+    const u32 acked = acknowledged;
+    StartHistbase();
+    std::vector<Bytes> pages;
+    ReadBack(pages);
+    std::vector<std::pair<i64, double>> records;
+    ASSERT_TRUE(Records(pages, records));
+    EXPECT_TRUE(IsPrefixOfSequence(records, acked)) << records.size() << " records, " << acked << " acknowledged";
+}
+
+TEST_F(DatabaseRoad, AKilledWriterClientFreesTheWriterRole) {
+    const std::string out = root_.path() + "/qcli.out";
+    pid_t qcli = wxtest::Spawn({kQcli, "open", folder_, "newtrace-w", "\\\\Plant\\Line1.Flow", "wait", "60000"}, out);
+    ASSERT_GT(qcli, 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return wxtest::readFile(out).find("trace: ") != std::string::npos; }, 20000));
+    DbClient other;
+    ASSERT_TRUE(other.connect());
+    ASSERT_TRUE(other.open(folder_));
+    EXPECT_EQ(other.newTrace(kTrace, true), 0x8ABC0018u);
+    kill(qcli, SIGKILL);
+    wxtest::WaitChild(qcli, 10000);
+    EXPECT_TRUE(wxtest::WaitUntil([&] { return other.newTrace(kTrace, true) == 0; }, 10000));
+    ASSERT_TRUE(other.startWriting());
+    EXPECT_TRUE(other.write(0, 5));
+}
+
+TEST_F(DatabaseRoad, EightClientsOnOneDatabase) {
+    constexpr int kClients = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            DbClient db;
+            if (!db.connect() || !db.open(folder_)) {
+                ++failures;
+                return;
+            }
+            const std::u16string name = u"\\\\Plant\\Client" + std::u16string(1, char16_t(u'0' + c)) + u".V";
+            if (db.newTrace(name, true) != 0 || !db.startWriting()) {
+                ++failures;
+                return;
+            }
+            for (u32 i = 0; i < 1000; i += 20) {
+                if (!db.write(i, 20) || !db.ping()) {
+                    ++failures;
+                    return;
+                }
+                if (i % 200 == 0) {
+                    std::vector<Bytes> pages;
+                    if (!db.readAll(pages)) ++failures;
+                }
+            }
+            std::vector<Bytes> pages;
+            std::vector<std::pair<i64, double>> records;
+            if (!db.readAll(pages) || !Records(pages, records) || !IsPrefixOfSequence(records, 1000) ||
+                records.size() != 1000)
+                ++failures;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace

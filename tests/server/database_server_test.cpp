@@ -1,0 +1,578 @@
+// The database requests through real connection objects over fake sockets, with a real
+// database in a fresh folder: every reply is compared byte for byte.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/registry_key.h"
+#include "core/vardata.h"
+#include "server/protocol.h"
+#include "server/quorlan_receiver.h"
+#include "server/quorlan_server.h"
+#include "server/server_registry.h"
+#include "server/server_trace.h"
+#include "storage/db.h"
+#include "storage/thread.h"
+#include "tests/server/fake_socket.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+void Put32(Bytes& b, u32 v) {
+    for (int i = 0; i < 4; ++i) b.push_back(u8(v >> (8 * i)));
+}
+void Put64(Bytes& b, u64 v) {
+    for (int i = 0; i < 8; ++i) b.push_back(u8(v >> (8 * i)));
+}
+u32 Get32(const Bytes& b, size_t at) {
+    return u32(b[at]) | u32(b[at + 1]) << 8 | u32(b[at + 2]) << 16 | u32(b[at + 3]) << 24;
+}
+// A narrow packed string block (text shorter than 32 bytes).
+void PutName(Bytes& b, const std::string& s) {
+    b.push_back(u8(s.size() << 3));
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+}
+Bytes Header(u32 id, u8 code, u32 handle) {
+    Bytes b;
+    Put32(b, id);
+    b.push_back(code);
+    Put32(b, handle);
+    return b;
+}
+Bytes Reply(u32 id, u8 code, const Bytes& payload = {}) {
+    Bytes b;
+    Put32(b, id);
+    b.push_back(u8(code + 1));
+    b.push_back(0);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+Bytes Error(u32 id, u8 code, u32 hr) {
+    Bytes b;
+    Put32(b, id);
+    b.push_back(u8(code + 1));
+    b.push_back(1);
+    Put32(b, hr);
+    return b;
+}
+Bytes NewTrace(u32 id, u32 server, const std::string& name, u8 writer, u32 flags = 0x100, u64 lifespan = 0) {
+    Bytes b = Header(id, 7, server);
+    Put32(b, flags);
+    if (flags & 0x04) Put64(b, lifespan);
+    PutName(b, name);
+    b.push_back(writer);
+    return b;
+}
+Bytes HandleAndCreated(u32 trace, u8 created) {
+    Bytes b;
+    Put32(b, trace);
+    b.push_back(created);
+    b.push_back(1);
+    return b;
+}
+
+constexpr u32 E_INVALID = 0x80070057;
+
+// One client connection: a fake socket and the receiver the publisher made for it.
+struct Conn {
+    FakeSocket socket;
+    QuorlanSocketReceiver* receiver = nullptr;
+    u32 server = 0;
+
+    std::vector<Bytes> send(const Bytes& message) {
+        SerialBuffer m = MakeMessage(message);
+        receiver->Receive(&m);
+        return socket.take();
+    }
+    Bytes ask(const Bytes& message) {
+        auto r = send(message);
+        return r.size() == 1 ? r[0] : Bytes{0xEE, u8(r.size())};
+    }
+    void gone() {
+        if (!receiver) return;
+        receiver->Status(NUVRA_STATUS_GONE, 0, 0);
+        receiver->Release();
+        receiver = nullptr;
+    }
+};
+
+class DatabaseServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Every entry of the operation log is kept.
+        RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora\\Quorlan\\IELogger", true);
+        key.setValue("Priority", VarData("1"));
+        auto r = std::make_unique<ServerRegistry>([this] { released = true; }, ServerPeriods{60000, 60000});
+        registry = r.get();
+        publisher = new QuorlanPublisher(std::move(r));
+        publisher->AddRef();
+        folder = dir.path() + "/db";
+    }
+    void TearDown() override {
+        for (auto& c : conns) c->gone();
+        publisher->Release();
+        EXPECT_TRUE(released);
+    }
+    Conn& connect() {
+        conns.push_back(std::make_unique<Conn>());
+        Conn& c = *conns.back();
+        INuvraSocketReceiver* r = nullptr;
+        EXPECT_EQ(publisher->CreateReceiver(&c.socket, &r), S_OK);
+        c.receiver = static_cast<QuorlanSocketReceiver*>(r);
+        return c;
+    }
+    Bytes openRequest(const std::string& path, u8 readOnly = 0) {
+        Bytes b;
+        Put32(b, 0x21);
+        b.push_back(1);
+        b.push_back(u8(path.size() << 4 | 4));  // medium narrow block
+        b.push_back(u8(path.size() >> 4));
+        b.insert(b.end(), path.begin(), path.end());
+        b.push_back(0);
+        b.push_back(readOnly);
+        return b;
+    }
+    // Opens the folder on a new connection; the handle is kept in the connection.
+    Conn& opened(const std::string& path = "") {
+        Conn& c = connect();
+        Bytes r = c.ask(openRequest(path.empty() ? folder : path));
+        EXPECT_EQ(r.size(), 10u);
+        EXPECT_EQ(r[5], 0) << "open refused";
+        c.server = Get32(r, 6);
+        return c;
+    }
+    QuorlanServer* server() { return registry->FindServer(std::u16string(folder.begin(), folder.end()).c_str()); }
+    std::string logText() { return wxtest::readFile(folder + "/IELog.html"); }
+
+    wxtest::ScopedStateRoot root;
+    wxtest::TempDir dir;
+    std::string folder;
+    bool released = false;
+    ServerRegistry* registry = nullptr;
+    QuorlanPublisher* publisher = nullptr;
+    std::vector<std::unique_ptr<Conn>> conns;
+};
+
+TEST_F(DatabaseServer, OpenByFolderTable) {
+    Conn& a = opened();
+    EXPECT_EQ(a.server, 1u);
+    struct Case {
+        const char* why;
+        std::string path;
+        bool ok;
+    } cases[] = {
+        {"same folder", folder, true},
+        {"trailing separator", folder + "/", true},
+        {"dot segments", dir.path() + "/./x/../db", true},
+        {"relative", "db", false},
+        {"root", "/", false},
+        {"other letter case is another folder", dir.path() + "/DB", true},
+    };
+    for (const auto& k : cases) {
+        Conn& c = connect();
+        Bytes r = c.ask(openRequest(k.path));
+        ASSERT_EQ(r.size(), 10u) << k.why;
+        if (!k.ok) {
+            EXPECT_EQ(r, Error(0x21, 1, E_INVALID)) << k.why;
+            continue;
+        }
+        EXPECT_EQ(r[5], 0) << k.why;
+        const u32 expected = k.path == dir.path() + "/DB" ? 2u : a.server;
+        EXPECT_EQ(Get32(r, 6), expected) << k.why;
+    }
+    EXPECT_EQ(server()->OpenCount(), 4u);
+
+    // A read-only open of a folder that holds no database opens nothing.
+    Conn& ro = connect();
+    EXPECT_EQ(ro.ask(openRequest(dir.path() + "/none", 1)), Error(0x21, 1, E_INVALID));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none/tdb.tdb"));
+
+    // A folder that is not valid UTF-16 is refused, never opened under a changed name.
+    Conn& bad = connect();
+    Bytes wide;
+    Put32(wide, 0x21);
+    wide.push_back(1);
+    std::u16string text = std::u16string(folder.begin(), folder.end()) + char16_t(0xD800);
+    wide.push_back(u8((text.size() * 2) << 4 | 6));
+    wide.push_back(u8((text.size() * 2) >> 4));
+    for (char16_t ch : text) {
+        wide.push_back(u8(ch));
+        wide.push_back(u8(ch >> 8));
+    }
+    wide.push_back(0);
+    wide.push_back(0);
+    wide.push_back(0);
+    EXPECT_EQ(bad.ask(wide), Error(0x21, 1, E_INVALID));
+}
+
+TEST_F(DatabaseServer, AFolderOwnedElsewhereIsRefusedAndItsLogLeftAlone) {
+    quorlan::TDB owner(folder, false);
+    ASSERT_EQ(owner.open(), 1);
+    wxtest::writeFile(folder + "/IELog.html", "the owner's log");
+    Conn& c = connect();
+    EXPECT_EQ(c.ask(openRequest(folder)), Error(0x21, 1, E_INVALID));
+    EXPECT_EQ(registry->Count(), 0u);
+    EXPECT_EQ(logText(), "the owner's log");
+    owner.close(false);
+}
+
+TEST_F(DatabaseServer, NewTraceTable) {
+    Conn& a = opened();
+    Conn& b = opened();
+    const u32 s = a.server;
+    EXPECT_EQ(a.ask(NewTrace(1, s, "\\\\M\\P.V", 1)), Reply(1, 7, HandleAndCreated(1, 0xFF)));
+    // A second writer from another connection.
+    EXPECT_EQ(b.ask(NewTrace(2, s, "\\\\M\\P.V", 1)), Error(2, 7, 0x8ABC0018));
+    // A reader, in other letter case, gets the same handle.
+    EXPECT_EQ(b.ask(NewTrace(3, s, "\\\\m\\p.v", 0)), Reply(3, 7, HandleAndCreated(1, 0)));
+    // The lifespan of an existing trace is set by flags 0x104.
+    const u64 day = 864000000000ull;
+    EXPECT_EQ(b.ask(NewTrace(4, s, "\\\\M\\P.V", 0, 0x104, day)), Reply(4, 7, HandleAndCreated(1, 0)));
+    server()->Lock();
+    EXPECT_EQ(server()->Catalogue()->findThread(u"\\\\M\\P.V")->dbPoint().lifespan, day);
+    EXPECT_EQ(server()->TraceOf(1)->lockCount(), 3u);
+    server()->Unlock();
+
+    // Refusals: no name flag, an empty name, a message ending inside the entry.
+    Bytes noName = Header(5, 7, s);
+    Put32(noName, 0);
+    EXPECT_EQ(a.ask(noName), Error(5, 7, E_INVALID));
+    Bytes empty = Header(6, 7, s);
+    Put32(empty, 0x100);
+    empty.insert(empty.end(), {0, 0, 1});
+    EXPECT_EQ(a.ask(empty), Error(6, 7, E_INVALID));
+    Bytes cut = NewTrace(7, s, "\\\\M\\Q.V", 1);
+    cut.resize(cut.size() - 3);
+    EXPECT_EQ(a.ask(cut), Error(7, 7, E_INVALID));
+    // A name that cannot be a trace.
+    EXPECT_EQ(a.ask(NewTrace(8, s, "\\\\M", 0)), Error(8, 7, 0x8ABC0020));
+    server()->Lock();
+    EXPECT_EQ(server()->TraceCount(), 1u);
+    EXPECT_EQ(server()->Catalogue()->findThread(u"\\\\M\\Q.V"), nullptr);
+    server()->Unlock();
+    // The optional trailing word is accepted.
+    Bytes trailing = NewTrace(9, s, "\\\\M\\R.V", 0);
+    Put32(trailing, 77);
+    EXPECT_EQ(a.ask(trailing), Reply(9, 7, HandleAndCreated(2, 0xFF)));
+}
+
+TEST_F(DatabaseServer, MultipleNewTraceTable) {
+    Conn& a = opened();
+    const u32 s = a.server;
+    // n = 2, the first entry without a name.
+    Bytes m = Header(1, 117, s);
+    Put32(m, 2);
+    Put32(m, 0);
+    Put32(m, 0x100);
+    PutName(m, "\\\\M\\A.V");
+    m.push_back(0);
+    Bytes expect;
+    Put32(expect, 2);
+    expect.push_back(255);
+    Put32(expect, E_INVALID);
+    expect.push_back(0);
+    Put32(expect, 1);
+    expect.push_back(0xFF);
+    expect.push_back(1);
+    EXPECT_EQ(a.ask(m), Reply(1, 117, expect));
+
+    // Two writers, one cookie: only the first writer gets it.
+    Bytes w = Header(2, 117, s);
+    Put32(w, 2);
+    for (const char* name : {"\\\\M\\B.V", "\\\\M\\C.V"}) {
+        Put32(w, 0x100);
+        PutName(w, name);
+        w.push_back(1);
+    }
+    Put32(w, 0xC0C0);
+    Bytes r = a.ask(w);
+    ASSERT_EQ(r.size(), 6u + 4 + 6 + 6 + 1);
+    server()->Lock();
+    EXPECT_EQ(server()->TraceOf(2)->loggerCookie(), 0xC0C0u);
+    EXPECT_EQ(server()->TraceOf(3)->loggerCookie(), 0u);
+    EXPECT_TRUE(server()->TraceOf(3)->hasWriter());
+    server()->Unlock();
+
+    // A second connection as writer of an existing trace, and a reader of a missing one on a
+    // read-only database, in one request: each entry answers for itself.
+    Conn& b = opened();
+    Bytes x = Header(3, 117, s);
+    Put32(x, 1);
+    Put32(x, 0x100);
+    PutName(x, "\\\\M\\B.V");
+    x.push_back(1);
+    Bytes xe;
+    Put32(xe, 1);
+    xe.push_back(255);
+    Put32(xe, 0x8ABC0018);
+    xe.push_back(1);
+    EXPECT_EQ(b.ask(x), Reply(3, 117, xe));
+
+    // A message that ends inside the second entry opens nothing at all.
+    Bytes t = Header(4, 117, s);
+    Put32(t, 2);
+    Put32(t, 0x100);
+    PutName(t, "\\\\M\\D.V");
+    t.push_back(0);
+    Put32(t, 0x100);
+    t.push_back(0x40);
+    EXPECT_EQ(a.ask(t), Error(4, 117, E_INVALID));
+    server()->Lock();
+    EXPECT_EQ(server()->Catalogue()->findThread(u"\\\\M\\D.V"), nullptr);
+    EXPECT_EQ(server()->TraceCount(), 3u);
+    server()->Unlock();
+}
+
+TEST_F(DatabaseServer, NonWriterFailureOnReadOnlyDatabaseIsReportedAsNotOpened) {
+    { Conn& w = opened(); w.gone(); }  // creates the database
+    Conn& a = connect();
+    Bytes r = a.ask(openRequest(folder, 1));
+    ASSERT_EQ(r[5], 0);
+    a.server = Get32(r, 6);
+    Bytes m = Header(1, 117, a.server);
+    Put32(m, 1);
+    Put32(m, 0x100);
+    PutName(m, "\\\\M\\New.V");
+    m.push_back(0);
+    Bytes e;
+    Put32(e, 1);
+    e.push_back(255);
+    Put32(e, 0x8ABC0005);
+    e.push_back(1);
+    EXPECT_EQ(a.ask(m), Reply(1, 117, e));
+    EXPECT_EQ(a.ask(NewTrace(2, a.server, "\\\\M\\New.V", 0)), Error(2, 7, 0x8ABC0020));
+}
+
+TEST_F(DatabaseServer, ReleaseReadOnlyFlushDeleteCompactTable) {
+    Conn& a = opened();
+    const u32 s = a.server;
+    ASSERT_EQ(a.ask(NewTrace(1, s, "\\\\M\\P.V", 1)), Reply(1, 7, HandleAndCreated(1, 0xFF)));
+    Bytes rel = Header(2, 55, s);
+    Put32(rel, 1);
+    EXPECT_EQ(a.ask(rel), Reply(2, 55));
+    rel[0] = 3;
+    EXPECT_EQ(a.ask(rel), Error(3, 55, E_INVALID));  // already released
+    EXPECT_EQ(a.ask(Header(4, 55, s)), Error(4, 55, E_INVALID));  // no handle
+
+    // READONLY and FLUSHFILES never answer.
+    EXPECT_TRUE(a.send(Header(5, 60, s)).empty());
+    EXPECT_TRUE(a.send(Header(6, 59, s)).empty());
+    EXPECT_EQ(server()->ReadOnly(), 1);
+    EXPECT_EQ(a.ask(NewTrace(7, s, "\\\\M\\Q.V", 0)), Error(7, 7, 0x8ABC0020));
+    EXPECT_TRUE(a.send(Header(8, 59, s)).empty());
+    EXPECT_EQ(server()->ReadOnly(), 0);
+    // Not while a client writes.
+    ASSERT_EQ(a.ask(NewTrace(9, s, "\\\\M\\P.V", 1)).size(), 12u);
+    EXPECT_TRUE(a.send(Header(10, 59, s)).empty());
+    EXPECT_EQ(server()->ReadOnly(), 0);
+
+    Bytes compact = Header(11, 139, s);
+    Put32(compact, 0);
+    EXPECT_EQ(a.ask(compact), Reply(11, 139, {0, 0, 0, 0}));
+    EXPECT_EQ(a.ask(Header(12, 139, s)), Error(12, 139, E_INVALID));
+
+    // DBDELETE is refused while another connection has the database open.
+    Conn& b = opened();
+    EXPECT_EQ(a.ask(Header(13, 129, s)), Error(13, 129, 0x8ABC0162));
+    EXPECT_EQ(server()->DeleteOnClose(), 0);
+    b.gone();
+    EXPECT_EQ(a.ask(Header(14, 129, s)), Reply(14, 129));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/tdb.tdb"));
+    a.gone();
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(registry->Count(), 0u);
+}
+
+TEST_F(DatabaseServer, LaterOpensChooseTheModeUnlessAWriterObjects) {
+    Conn& a = opened();
+    ASSERT_EQ(a.ask(NewTrace(1, a.server, "\\\\M\\P.V", 1)).size(), 12u);
+    // Read-only asked while a client writes: counted, mode unchanged.
+    Conn& b = connect();
+    Bytes r = b.ask(openRequest(folder, 1));
+    ASSERT_EQ(r, Reply(0x21, 1, {1, 0, 0, 0}));
+    EXPECT_EQ(server()->OpenCount(), 2u);
+    EXPECT_EQ(server()->ReadOnly(), 0);
+    // Without the writer the switch is made, and a writable open switches back for all.
+    Bytes rel = Header(2, 55, a.server);
+    Put32(rel, 1);
+    ASSERT_EQ(a.ask(rel), Reply(2, 55));
+    Conn& c = connect();
+    ASSERT_EQ(c.ask(openRequest(folder, 1))[5], 0);
+    EXPECT_EQ(server()->ReadOnly(), 1);
+    EXPECT_EQ(a.ask(NewTrace(3, a.server, "\\\\M\\Q.V", 0)), Error(3, 7, 0x8ABC0020));
+    Conn& d = connect();
+    ASSERT_EQ(d.ask(openRequest(folder, 0))[5], 0);
+    EXPECT_EQ(server()->ReadOnly(), 0);
+    EXPECT_EQ(c.ask(NewTrace(4, a.server, "\\\\M\\Q.V", 0)), Reply(4, 7, HandleAndCreated(2, 0xFF)));
+}
+
+TEST_F(DatabaseServer, TraceLevelRouting) {
+    Conn& a = opened();
+    const u32 s = a.server;
+    EXPECT_EQ(a.ask(Header(1, 21, s)), Error(1, 21, E_INVALID));  // no trace handle
+    Bytes unknown = Header(2, 21, s);
+    Put32(unknown, 99);
+    EXPECT_EQ(a.ask(unknown), Error(2, 21, E_INVALID));
+    ASSERT_EQ(a.ask(NewTrace(3, s, "\\\\M\\P.V", 1)), Reply(3, 7, HandleAndCreated(1, 0xFF)));
+    Bytes list = Header(4, 21, s);
+    Put32(list, 1);
+    // The new trace's first metablock is held apart until its first write: none listed.
+    EXPECT_EQ(a.ask(list), Reply(4, 21, {0, 0}));
+}
+
+TEST_F(DatabaseServer, VanishedWriterFreesTheRoleAndCloseTearsDown) {
+    Conn& a = opened();
+    Conn& b = opened();
+    const u32 s = a.server;
+    ASSERT_EQ(a.ask(NewTrace(1, s, "\\\\M\\P.V", 1)).size(), 12u);
+    EXPECT_EQ(b.ask(NewTrace(2, s, "\\\\M\\P.V", 1)), Error(2, 7, 0x8ABC0018));
+    a.gone();
+    // The writer's open went with it: the trace was deleted and opens afresh.
+    EXPECT_EQ(b.ask(NewTrace(3, s, "\\\\M\\P.V", 1)), Reply(3, 7, HandleAndCreated(2, 0)));
+    EXPECT_EQ(server()->OpenCount(), 1u);
+    Bytes close = Header(4, 57, s);
+    EXPECT_EQ(b.ask(close), Reply(4, 57));
+    EXPECT_EQ(registry->Count(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/tdx.tdx"));
+    // The log holds the called and executed entries of the requests.
+    const std::string log = logText();
+    for (const char* text : {"ProcessMessage: called NEWTRACE_REQUEST", "ProcessMessage: executed NEWTRACE_REQUEST",
+                             "ProcessMessage: error, NEWTRACE_REQUEST, result not okay", "DropQSR: executed",
+                             "close: Quorlan Server was closed"})
+        EXPECT_NE(log.find(text), std::string::npos) << text;
+}
+
+int OpenFiles() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(DatabaseServer, ReopeningDoesNotPileUpLogs) {
+    Conn& a = opened();
+    Conn& b = connect();
+    b.ask(openRequest(folder));
+    b.ask(Header(1, 57, a.server));
+    const int before = OpenFiles();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(b.ask(openRequest(folder))[5], 0);
+        ASSERT_EQ(b.ask(Header(1, 57, a.server)), Reply(1, 57));
+    }
+    EXPECT_LE(OpenFiles(), before + 1);
+}
+
+}  // namespace
+
+// The threads of one database, with short periods.
+class DatabaseThreads : public ::testing::Test {
+protected:
+    wxtest::ScopedStateRoot root;
+    wxtest::TempDir dir;
+};
+
+TEST_F(DatabaseThreads, LeaseRunsOutAndTheWriterIsTold) {
+    bool released = false;
+    auto r = std::make_unique<ServerRegistry>([&] { released = true; }, ServerPeriods{60000, 50});
+    ServerRegistry* registry = r.get();
+    auto* publisher = new QuorlanPublisher(std::move(r));
+    publisher->AddRef();
+    FakeSocket socket;
+    INuvraSocketReceiver* ri = nullptr;
+    publisher->CreateReceiver(&socket, &ri);
+    auto* receiver = static_cast<QuorlanSocketReceiver*>(ri);
+    const std::string folder = dir.path() + "/db";
+    const std::u16string wide(folder.begin(), folder.end());
+    QuorlanServer* server = registry->OpenServer(wide.c_str(), 0);
+    ASSERT_NE(server, nullptr);
+    ServerTrace* trace = nullptr;
+    u32 handle = 0;
+    u8 created = 0;
+    server->Lock();
+    ASSERT_EQ(server->OpenServerTrace(u"\\\\M\\P.V", receiver, 1, trace, handle, created, 1), S_OK);
+    trace->SetLoggerCookie(0xABCD);
+    trace->WantLiveData();  // a reader asked for live data
+    server->Unlock();
+    const Bytes on{0xCD, 0xAB, 0, 0, 121, 1};
+    const Bytes off{0xCD, 0xAB, 0, 0, 121, 0};
+    std::vector<Bytes> got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        for (auto& m : socket.take()) got.push_back(m);
+        if (got.size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], on);
+    EXPECT_EQ(got[1], off);
+    receiver->Status(NUVRA_STATUS_GONE, 0, 0);
+    receiver->Release();
+    registry->CloseServer(server);
+    EXPECT_EQ(registry->Count(), 0u);
+    publisher->Release();
+    EXPECT_TRUE(released);
+}
+
+TEST(FlushMessage, IsNineBytesUnderItsOwnId) {
+    SerialBuffer m = QuorlanServer::FlushMessage(0x01020304);
+    EXPECT_EQ(Bytes(m.Data(), m.Data() + m.Size()), (Bytes{0xFE, 0xCA, 0, 0, 60, 4, 3, 2, 1}));
+}
+
+TEST_F(DatabaseThreads, FlushThreadRunsWithoutReplyAndCloseJoinsIt) {
+    RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora\\Quorlan\\IELogger", true);
+    key.setValue("Priority", VarData("1"));
+    ServerRegistry registry({}, ServerPeriods{20, 20});
+    const std::string folder = dir.path() + "/db";
+    const std::u16string wide(folder.begin(), folder.end());
+    QuorlanServer* server = registry.OpenServer(wide.c_str(), 0);
+    ASSERT_NE(server, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    registry.CloseServer(server);
+    registry.CloseServer(server);  // no longer listed: nothing happens
+    EXPECT_EQ(registry.Count(), 0u);
+    const std::string log = wxtest::readFile(folder + "/IELog.html");
+    EXPECT_NE(log.find("ProcessMessage: executed FLUSHFILES_REQUEST"), std::string::npos);
+}
+
+TEST_F(DatabaseThreads, ClosingWhileTheThreadsRunNeverReachesAFreedTrace) {
+    ServerRegistry registry({}, ServerPeriods{1, 1});
+    FakeSocket socket;
+    auto* publisher = new QuorlanPublisher(std::make_unique<NoDatabaseHost>());
+    publisher->AddRef();
+    INuvraSocketReceiver* ri = nullptr;
+    publisher->CreateReceiver(&socket, &ri);
+    auto* receiver = static_cast<QuorlanSocketReceiver*>(ri);
+    const std::string folder = dir.path() + "/db";
+    const std::u16string wide(folder.begin(), folder.end());
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        QuorlanServer* server = registry.OpenServer(wide.c_str(), 0);
+        ASSERT_NE(server, nullptr);
+        server->Lock();
+        for (char16_t c = u'a'; c < u'f'; ++c) {
+            ServerTrace* trace = nullptr;
+            u32 handle = 0;
+            u8 created = 0;
+            ASSERT_EQ(server->OpenServerTrace(std::u16string(u"\\\\M\\") + c + u".V", receiver, 1, trace, handle,
+                                              created, 1),
+                      S_OK);
+            trace->SetLoggerCookie(c);
+            trace->WantLiveData();
+        }
+        server->Unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        registry.CloseServer(server);  // the traces go while both threads are busy
+        ASSERT_EQ(registry.Count(), 0u);
+    }
+    receiver->Status(NUVRA_STATUS_GONE, 0, 0);
+    receiver->Release();
+    publisher->Release();
+}
