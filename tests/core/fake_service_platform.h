@@ -3,6 +3,7 @@
 // queue.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -38,7 +39,7 @@ public:
     std::vector<Box> boxes;
     std::vector<std::string> startArgs;
     std::vector<wxsvc::ServiceStatus> statuses;
-    wxsvc::ControlHandlerFunction handler = nullptr;
+    std::atomic<wxsvc::ControlHandlerFunction> handler{nullptr};  // called from the test's own threads
     u32 slept = 0;
 
     u32 PlatformId() override { return platformId; }

@@ -25,8 +25,11 @@ const char* const kHelp =
 
 constexpr u32 kAdminFlags = MB_SETFOREGROUND | MB_SYSTEMMODAL | MB_ICONWARNING;
 
-// What the bodies saw, for the console and service-mode cases.
+// What the bodies saw, for the console and service-mode cases. The body may run on another
+// thread than the test: gBodyStarted, set once gBodyArgs is written, is what a second thread
+// waits on before it looks.
 std::vector<std::string> gBodyArgs;
+std::atomic<bool> gBodyStarted{false};
 std::atomic<int> gBodyResult{1};
 std::atomic<bool> gBodyWaits{false};
 std::atomic<bool> gBodySawStop{false};
@@ -42,6 +45,7 @@ int RecordingBody(int argc, char** argv, wxos::HANDLE* stopEvent, void*) {
         gSignalsMappedBeforeBody = mapped;
     }
     gBodyArgs.assign(argv, argv + argc);
+    gBodyStarted = true;
     ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);
     if (gBodyWaits && stopEvent != nullptr && *stopEvent != nullptr) gBodySawStop = wxos::WaitForSingleObject(*stopEvent, wxos::INFINITE) == wxos::WAIT_OBJECT_0;
     return gBodyResult;
@@ -53,6 +57,7 @@ protected:
         SetPlatform(&fake_);
         ResetServiceHostForTest();
         gBodyArgs.clear();
+        gBodyStarted = false;
         gBodyResult = 1;
         gBodyWaits = false;
         gBodySawStop = false;
@@ -270,6 +275,7 @@ TEST_F(ServiceHost, ConsoleModeHandsTheTokensToTheBody) {
         SetPlatform(&fresh);
         ResetServiceHostForTest();
         gBodyArgs.clear();
+        gBodyStarted = false;
         gFake = &fresh;
         gSignalsMappedBeforeBody = false;
         // The body returns at once; its worker ends the message loop by itself.
@@ -289,7 +295,7 @@ TEST_F(ServiceHost, ConsoleModeStopsOnDestroyFromOutside) {
     gBodyWaits = true;
     std::thread outside([this] {
         // What another process's "-endtask" does, once the body runs.
-        while (gBodyArgs.empty()) std::this_thread::yield();
+        while (!gBodyStarted) std::this_thread::yield();
         fake_.PostMessage(77, WM_DESTROY, 0, 0);
     });
     EXPECT_EQ(Run("-win95 x"), 0);
@@ -321,6 +327,7 @@ TEST_F(ServiceHost, ConsoleModeWithoutItsWindowEndsAndSaysWhy) {
         SetPlatform(&fresh);
         ResetServiceHostForTest();
         gBodyArgs.clear();
+        gBodyStarted = false;
         gBodyWaits = true;
         gBodySawStop = false;
         std::string said;
@@ -355,7 +362,7 @@ TEST_F(ServiceHost, ControlHandler) {
     fake_.dispatcherWorks = true;
     gBodyWaits = true;
     std::thread control([this] {
-        while (fake_.handler == nullptr || gBodyArgs.empty()) std::this_thread::yield();
+        while (fake_.handler == nullptr || !gBodyStarted) std::this_thread::yield();
         fake_.handler(SERVICE_CONTROL_INTERROGATE);
         fake_.handler(SERVICE_CONTROL_STOP);
     });

@@ -3,6 +3,7 @@
 //   args     the body's argv, one per line, written once the body runs
 //   stopped  written when the body saw its stop event
 //   second   written when the single-instance mutex was held by another instance
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -11,9 +12,14 @@
 
 namespace {
 
+// Written aside and renamed into place, so a test that sees the file sees all of it.
 void Write(const char* name, const std::string& text) {
-    std::ofstream out(wxos::StatePath("fixture", true) + "/" + name, std::ios::trunc);
-    out << text;
+    const std::string path = wxos::StatePath("fixture", true) + "/" + name;
+    {
+        std::ofstream out(path + ".part", std::ios::trunc);
+        out << text;
+    }
+    std::rename((path + ".part").c_str(), path.c_str());
 }
 
 int FixtureBody(int argc, char** argv, wxos::HANDLE* stopEvent, void*) {
