@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -86,8 +87,13 @@ std::shared_ptr<Queue> myQueue() {
     return t_queue;
 }
 
-// SIGTERM / SIGINT -> WM_DESTROY of one window.
+// SIGTERM / SIGINT -> WM_DESTROY of one window. The thread that maps them blocks both, and so
+// does every thread it starts afterwards: they stay pending and are read from g_signalFd by
+// the window's message loop, so no work happens in a handler and no thread can sit on one
+// undelivered. A thread that existed before and still takes them runs onTerminate, whose
+// byte on the pipe the loop treats the same way.
 int g_signalPipe[2] = {-1, -1};
+int g_signalFd = -1;
 std::atomic<HWND> g_signalTarget{0};
 
 void onTerminate(int) {
@@ -416,6 +422,7 @@ i32 GetMessageA(MSG* msg, HWND filter, u32 filterMin, u32 filterMax) {
         std::vector<pollfd> fds;
         fds.push_back({q->wake, POLLIN, 0});
         fds.push_back({signals ? g_signalPipe[0] : -1, POLLIN, 0});
+        fds.push_back({signals ? g_signalFd : -1, POLLIN, 0});
         for (auto& w : mine) fds.push_back({w->listenFd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -427,14 +434,17 @@ i32 GetMessageA(MSG* msg, HWND filter, u32 filterMin, u32 filterMax) {
             if (::read(q->wake, &n, sizeof n) < 0) {
             }
         }
-        if (fds[1].revents & POLLIN) {
+        if ((fds[1].revents & POLLIN) || (fds[2].revents & POLLIN)) {
             char buf[16];
             while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+            }
+            signalfd_siginfo info[4];
+            while (::read(g_signalFd, info, sizeof info) > 0) {
             }
             q->push(MSG{target, WM_DESTROY, 0, 0});
         }
         for (std::size_t i = 0; i < mine.size(); ++i)
-            if (fds[i + 2].revents & POLLIN) acceptPosts(*mine[i]);
+            if (fds[i + 3].revents & POLLIN) acceptPosts(*mine[i]);
     }
 }
 
@@ -466,10 +476,19 @@ bool MapTerminationSignalsToWindow(HWND window) {
         SetLastError(winerr::INVALID_WINDOW_HANDLE);
         return false;
     }
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
     static std::once_flag once;
     bool ok = true;
     std::call_once(once, [&] {
         if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ok = false;
+            return;
+        }
+        g_signalFd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (g_signalFd < 0) {
             ok = false;
             return;
         }
@@ -480,10 +499,12 @@ bool MapTerminationSignalsToWindow(HWND window) {
         ::sigaction(SIGTERM, &sa, nullptr);
         ::sigaction(SIGINT, &sa, nullptr);
     });
-    if (!ok || g_signalPipe[0] < 0) {
+    if (!ok || g_signalPipe[0] < 0 || g_signalFd < 0) {
         SetLastErrorFromErrno();
         return false;
     }
+    // A program the service manager starts from here gets the mask cleared again.
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     g_signalTarget.store(window);
     // Wake the owner's loop, so it starts watching the signal pipe.
     std::shared_ptr<Window> w = localWindow(window);

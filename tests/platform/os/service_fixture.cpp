@@ -9,13 +9,18 @@
 //   give-up        return from ServiceMain without reporting STOPPED.
 // "window <class> <title>" instead creates a hidden window endpoint, maps SIGTERM/SIGINT to
 // it and logs every message it receives to <state root>/fixture-window.log until WM_DESTROY.
+// "window <class> <title> worker" starts, after the mapping, a thread that logs whether it
+// holds both signals blocked and then sleeps for good.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "platform/os/kernel_objects.h"
 #include "platform/os/last_error.h"
@@ -87,7 +92,20 @@ LRESULT WindowProc(HWND window, u32 message, u64 wParam, i64 lParam) {
     return DefWindowProcA(window, message, wParam, lParam);
 }
 
-int runWindow(const char* className, const char* title) {
+void startSleepingWorker() {
+    std::promise<void> logged;
+    std::thread([&logged] {
+        sigset_t mask;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        const bool both = sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1;
+        logLine(both ? "worker blocks both" : "worker takes signals");
+        logged.set_value();
+        while (true) ::sleep(1000);
+    }).detach();
+    logged.get_future().wait();
+}
+
+int runWindow(const char* className, const char* title, bool worker) {
     g_logPath = StateRoot() + "/fixture-window.log";
     WNDCLASSA wc;
     wc.lpfnWndProc = WindowProc;
@@ -96,6 +114,7 @@ int runWindow(const char* className, const char* title) {
     HWND w = CreateWindowA(className, title);
     if (!w) return 5;
     MapTerminationSignalsToWindow(w);
+    if (worker) startSleepingWorker();
     logLine("ready");
     MSG msg;
     while (GetMessageA(&msg, 0, 0, 0) > 0) DispatchMessageA(&msg);
@@ -106,7 +125,8 @@ int runWindow(const char* className, const char* title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "window") == 0) return runWindow(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "window") == 0)
+        return runWindow(argv[2], argv[3], argc == 5 && std::strcmp(argv[4], "worker") == 0);
     g_stop = CreateEventA(nullptr, false, false, nullptr);
     SERVICE_TABLE_ENTRYA table[] = {{"WxFixture", FixtureMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherA(table)) {

@@ -37,10 +37,11 @@ LRESULT refusingProc(HWND, u32 message, u64, i64) { return message == WM_CREATE 
 // A window fixture process: "window <class> <title>".
 class WindowProcess {
 public:
-    WindowProcess(const std::string& root, const char* cls, const char* title) : root_(root) {
+    WindowProcess(const std::string& root, const char* cls, const char* title, const char* extra = nullptr)
+        : root_(root) {
         pid_ = fork();
         if (pid_ == 0) {
-            execl(FIXTURE.c_str(), FIXTURE.c_str(), "window", cls, title, static_cast<char*>(nullptr));
+            execl(FIXTURE.c_str(), FIXTURE.c_str(), "window", cls, title, extra, static_cast<char*>(nullptr));
             _exit(98);
         }
     }
@@ -170,14 +171,27 @@ TEST(Windows, EndTaskFromAnotherProcess) {
     EXPECT_EQ(FindWindowA("WxPelvane", "WxPelvane"), 0u);
 }
 
+// A thread started after the mapping holds both signals blocked, so a signal is always the
+// window loop's to take and never waits on a thread busy elsewhere.
 TEST(Windows, TerminationSignalsTakeTheSameRoad) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    struct Case {
+        int sig;
+        const char* extra;
+        const char* log;
+    };
+    const Case cases[] = {
+        {SIGTERM, nullptr, "message 1 0 0\nready\nmessage 2 0 0\nquit 0\n"},
+        {SIGINT, nullptr, "message 1 0 0\nready\nmessage 2 0 0\nquit 0\n"},
+        {SIGTERM, "worker", "message 1 0 0\nworker blocks both\nready\nmessage 2 0 0\nquit 0\n"},
+        {SIGINT, "worker", "message 1 0 0\nworker blocks both\nready\nmessage 2 0 0\nquit 0\n"},
+    };
+    for (const Case& c : cases) {
         wxtest::ScopedStateRoot root;
-        WindowProcess p(root.path(), "WxTimeSync", "WxTimeSync");
+        WindowProcess p(root.path(), "WxTimeSync", "WxTimeSync", c.extra);
         ASSERT_TRUE(p.ready()) << p.log();
-        ASSERT_EQ(kill(p.pid(), sig), 0);
-        EXPECT_EQ(p.wait(), 0);
-        EXPECT_EQ(p.log(), "message 1 0 0\nready\nmessage 2 0 0\nquit 0\n");
+        ASSERT_EQ(kill(p.pid(), c.sig), 0);
+        EXPECT_EQ(p.wait(), 0) << c.sig;
+        EXPECT_EQ(p.log(), c.log) << c.sig;
     }
 }
 
