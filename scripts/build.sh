@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # build.sh [normal|sanitize|tsan|release]: configures and builds into build/<kind>.
-# tsan: ThreadSanitizer, for the tests of the threaded server paths.
+# tsan: ThreadSanitizer, for the whole test suite.
 # release: optimised, without tests, for the benchmarks under bench/.
 set -euo pipefail
 kind=${1:-normal}

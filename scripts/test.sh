@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# test.sh [normal|sanitize|tsan]: builds and runs the tests of that build: every test in the
-# normal and the sanitizer build; in the ThreadSanitizer build those of the threaded paths
-# (networking layer, server, end-to-end).
+# test.sh [normal|sanitize|tsan]: builds and runs every test of that build (normal, ASan+UBSan,
+# or ThreadSanitizer).
 set -euo pipefail
 kind=${1:-normal}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +20,4 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cd "$top/build/$kind"
-labels=()
-[ "$kind" = tsan ] && labels=(-L '^(platform_msglink_test|server_test|tools_test|e2e_test)$')
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "${labels[@]}"
+ctest --output-on-failure -j "$(nproc)" --timeout 600
