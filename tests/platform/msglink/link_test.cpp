@@ -256,7 +256,11 @@ TEST(Link, OversizedOrTruncatedFrameClosesOnlyThatConnection) {
     const u8 msg[] = {42};
     ASSERT_EQ(bystander->send(msg, 1, -1), S_OK);
     ASSERT_TRUE(bystanderRec.waitFrames(1));
-    EXPECT_EQ(bystanderRec.goneCalls, 0);
+    {
+        // Its reader thread is still running; the close below makes it write goneCalls.
+        std::lock_guard<std::mutex> g(bystanderRec.lock);
+        EXPECT_EQ(bystanderRec.goneCalls, 0);
+    }
     bystander->close();
     bystanderRec.waitGone();
 }
