@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -27,37 +26,17 @@
 #include "core/serial_buffer.h"
 #include "platform/msglink/nuvra.h"
 #include "server/quorlan_receiver.h"
+#include "tests/platform/msglink/test_net.h"
+#include "tests/platform/msglink/test_objects.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-u16 freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 // Echoes every message on its connection.
-class EchoReceiver final : public INuvraSocketReceiver {
+class EchoReceiver final : public nettest::HeapObject<EchoReceiver, INuvraSocketReceiver> {
 public:
     explicit EchoReceiver(INuvraSocket* s) : socket_(s) { socket_->AddRef(); }
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return ++refs_; }
-    u32 Release() override {
-        u32 left = --refs_;
-        if (!left) delete this;
-        return left;
-    }
     HRESULT Receive(SerialBuffer* m) override { return socket_->Send(m, -1); }
     HRESULT Status(u32 status, HRESULT, u64) override {
         if (status == NUVRA_STATUS_GONE && socket_) {
@@ -69,18 +48,11 @@ public:
     void Reserved() override {}
 
 private:
-    std::atomic<u32> refs_{1};
     INuvraSocket* socket_;
 };
 
-class EchoPublisher final : public INuvraPublisher {
+class EchoPublisher final : public nettest::StackObject<INuvraPublisher> {
 public:
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return 2; }
-    u32 Release() override { return 1; }
     HRESULT CreateReceiver(INuvraSocket* s, INuvraSocketReceiver** out) override {
         *out = new EchoReceiver(s);
         return S_OK;
@@ -134,14 +106,9 @@ public:
         return true;
     }
     static int connect(u16 port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        int fd = nettest::ConnectRaw(port);
         int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return fd;
     }
 
@@ -154,7 +121,7 @@ struct World {
     TcpEcho tcp;
     World() {
         signal(SIGPIPE, SIG_IGN);
-        setenv("NUVRA_DIRECTORY_PORT", std::to_string(freePort()).c_str(), 1);
+        nettest::UsePrivateDirectoryPort();
         StartNuvraSockets();
         IUnknown* directory = nullptr;
         if (CreateNuvraPelvane(&directory) != S_OK) std::abort();

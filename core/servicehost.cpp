@@ -92,15 +92,21 @@ void SplitModulePath(const std::string& path, std::string& base, std::string& ex
 // The boot-time entry of the family without services.
 constexpr const char* kRunServicesKey = "RunServices";
 
+// This program's path and its name without folder and extension, and the key that holds
+// the boot-time entries; false when any of them cannot be had.
+bool OpenRunServicesParent(std::string& path, std::string& base, wxos::HKEY* cv) {
+    if (!Platform().ModuleFileName(path)) return false;
+    std::string ext;
+    SplitModulePath(path, base, ext);
+    return OpenSoftwareSubkey("Microsoft", "Windows", "CurrentVersion", cv, 0x2001F) == 0;
+}
+
 void InstallRunServicesEntry() {
     HostState& st = State();
     if (st.startType != SERVICE_AUTO_START) return;
-    std::string path;
-    if (!Platform().ModuleFileName(path)) return;
-    std::string base, ext;
-    SplitModulePath(path, base, ext);
+    std::string path, base;
     wxos::HKEY cv = nullptr;
-    if (OpenSoftwareSubkey("Microsoft", "Windows", "CurrentVersion", &cv, 0x2001F) != 0) return;
+    if (!OpenRunServicesParent(path, base, &cv)) return;
     wxos::HKEY rs = nullptr;
     if (wxos::RegCreateKeyExA(cv, kRunServicesKey, 0, wxos::KEY_SET_VALUE, &rs, nullptr) == 0) {
         // The full path, quoted, so the boot start runs this program and not whatever a
@@ -113,12 +119,9 @@ void InstallRunServicesEntry() {
 }
 
 void RemoveRunServicesEntry() {
-    std::string path;
-    if (!Platform().ModuleFileName(path)) return;
-    std::string base, ext;
-    SplitModulePath(path, base, ext);
+    std::string path, base;
     wxos::HKEY cv = nullptr;
-    if (OpenSoftwareSubkey("Microsoft", "Windows", "CurrentVersion", &cv, 0x2001F) != 0) return;
+    if (!OpenRunServicesParent(path, base, &cv)) return;
     wxos::HKEY rs = nullptr;
     if (wxos::RegOpenKeyExA(cv, kRunServicesKey, 0, wxos::KEY_SET_VALUE, &rs) == 0) {
         wxos::RegDeleteValueA(rs, base.substr(0, 260).c_str());

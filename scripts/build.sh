@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# build.sh [normal|sanitize|release]: configures and builds into build/<kind>.
+# build.sh [normal|sanitize|tsan|release]: configures and builds into build/<kind>.
+# tsan: ThreadSanitizer, for the tests of the threaded server paths.
 # release: optimised, without tests, for the benchmarks under bench/.
 set -euo pipefail
 kind=${1:-normal}
@@ -8,10 +9,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 case "$kind" in
   normal)   flags=(-DWX_SANITIZE=OFF) ;;
   sanitize) flags=(-DWX_SANITIZE=ON -DWX_BUILD_BENCH=OFF) ;;
+  tsan)     flags=(-DWX_SANITIZE=OFF -DWX_TSAN=ON -DWX_BUILD_BENCH=OFF) ;;
   # -O2: GCC 12 reports false -Wrestrict faults in std::string code at -O3.
   release)  flags=(-DWX_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
                    -DWX_BUILD_TESTS=OFF) ;;
-  *) echo "usage: build.sh [normal|sanitize|release]" >&2; exit 2 ;;
+  *) echo "usage: build.sh [normal|sanitize|tsan|release]" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$top/build/$kind" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$top/build/$kind" -j "${WX_JOBS:-$(nproc)}"

@@ -160,7 +160,31 @@ void serve(int fd, INuvraPublisher* publisher) {
                       [conn] { return conn->start(); });
 }
 
-class Advertisement final : public IUnknown, public Stoppable {
+// A handle the layer gives out as a plain IUnknown, owning what StopNuvraSockets stops;
+// the last Release deletes it.
+template <class Self>
+class Handle : public IUnknown, public Stoppable {
+public:
+    HRESULT QueryInterface(const GUID& iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid != IID_IUnknown) return E_NOINTERFACE;
+        AddRef();
+        *out = static_cast<IUnknown*>(this);
+        return S_OK;
+    }
+    u32 AddRef() override { return ++refs_; }
+    u32 Release() override {
+        u32 left = --refs_;
+        if (left == 0) delete static_cast<Self*>(this);
+        return left;
+    }
+
+private:
+    std::atomic<u32> refs_{1};
+};
+
+class Advertisement final : public Handle<Advertisement> {
 public:
     Advertisement(INuvraPublisher* publisher) : publisher_(publisher) { publisher_->AddRef(); }
 
@@ -175,21 +199,6 @@ public:
         entry_ = e;
         enlist(this);
         return S_OK;
-    }
-
-    HRESULT QueryInterface(const GUID& iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (iid != IID_IUnknown) return E_NOINTERFACE;
-        AddRef();
-        *out = static_cast<IUnknown*>(this);
-        return S_OK;
-    }
-    u32 AddRef() override { return ++refs_; }
-    u32 Release() override {
-        u32 left = --refs_;
-        if (left == 0) delete this;
-        return left;
     }
     void shutdown() override {
         std::lock_guard<std::mutex> g(lock_);
@@ -220,7 +229,6 @@ private:
         }
     }
 
-    std::atomic<u32> refs_{1};
     std::mutex lock_;
     ServiceEntry entry_;
     INuvraPublisher* publisher_;
@@ -228,26 +236,12 @@ private:
     std::shared_ptr<Link> keep_;
 };
 
-class Pelvane final : public IUnknown, public Stoppable {
+class Pelvane final : public Handle<Pelvane> {
 public:
     HRESULT open() {
         HRESULT hr = server_.start();
         if (SUCCEEDED(hr)) enlist(this);
         return hr;
-    }
-    HRESULT QueryInterface(const GUID& iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (iid != IID_IUnknown) return E_NOINTERFACE;
-        AddRef();
-        *out = static_cast<IUnknown*>(this);
-        return S_OK;
-    }
-    u32 AddRef() override { return ++refs_; }
-    u32 Release() override {
-        u32 left = --refs_;
-        if (left == 0) delete this;
-        return left;
     }
     void shutdown() override {
         std::lock_guard<std::mutex> g(lock_);
@@ -259,7 +253,6 @@ public:
     }
 
 private:
-    std::atomic<u32> refs_{1};
     std::mutex lock_;
     DirectoryServer server_;
 };

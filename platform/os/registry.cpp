@@ -345,6 +345,14 @@ i32 removeTree(const std::string& folder, bool removeSelf) {
     return 0;
 }
 
+// The values of an open key, read under the store's shared lock.
+i32 readKeyValues(HKEY key, std::vector<StoredValue>& values) {
+    std::string store = storeOf(key);
+    StoreLock lock(store, false);
+    if (lock.error()) return lock.error();
+    return readValues(keyFolder(store, key->hive, key->path), values);
+}
+
 }  // namespace
 
 HKEY HkeyLocalMachine() {
@@ -401,11 +409,8 @@ i32 RegCloseKey(HKEY key) {
 i32 RegQueryValueExA(HKEY key, const char* valueName, u32*, u32* type, u8* data, u32* size) {
     if (!key) return static_cast<i32>(winerr::INVALID_HANDLE);
     if (!(key->access & KEY_QUERY_VALUE)) return static_cast<i32>(winerr::ACCESS_DENIED);
-    std::string store = storeOf(key);
-    StoreLock lock(store, false);
-    if (lock.error()) return lock.error();
     std::vector<StoredValue> values;
-    i32 rc = readValues(keyFolder(store, key->hive, key->path), values);
+    i32 rc = readKeyValues(key, values);
     if (rc == static_cast<i32>(winerr::KEY_DELETED) && key->path.empty()) rc = static_cast<i32>(winerr::FILE_NOT_FOUND);
     if (rc) return rc;
     const StoredValue* v = findValue(values, valueName);
@@ -507,11 +512,8 @@ i32 RegEnumValueA(HKEY key, u32 index, char* name, u32* nameSize, u32* type, u8*
     if (!key) return static_cast<i32>(winerr::INVALID_HANDLE);
     if (!name || !nameSize) return static_cast<i32>(winerr::INVALID_PARAMETER);
     if (!(key->access & KEY_QUERY_VALUE)) return static_cast<i32>(winerr::ACCESS_DENIED);
-    std::string store = storeOf(key);
-    StoreLock lock(store, false);
-    if (lock.error()) return lock.error();
     std::vector<StoredValue> values;
-    i32 rc = readValues(keyFolder(store, key->hive, key->path), values);
+    i32 rc = readKeyValues(key, values);
     if (rc == static_cast<i32>(winerr::KEY_DELETED) && key->path.empty()) rc = 0;
     if (rc) return rc;
     if (index >= values.size()) return static_cast<i32>(winerr::NO_MORE_ITEMS);

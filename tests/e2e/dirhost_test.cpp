@@ -2,10 +2,6 @@
 // mode and under the service manager.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -13,24 +9,12 @@
 #include "platform/msglink/nuvra.h"
 #include "platform/os/message_box.h"
 #include "tests/e2e/process.h"
+#include "tests/platform/msglink/test_net.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 const std::string kDirhost = std::string(WX_BIN_DIR) + "/dirhost";
-
-// A loopback port nobody listens on right now.
-u16 FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // The answer of this machine's directory to a lookup of a name nobody advertises.
 HRESULT LookUpNothing() {
@@ -43,8 +27,7 @@ HRESULT LookUpNothing() {
 class Dirhost : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = std::to_string(FreePort());
-        setenv("NUVRA_DIRECTORY_PORT", port_.c_str(), 1);
+        port_ = std::to_string(nettest::UsePrivateDirectoryPort());
         StartNuvraSockets();
     }
     void TearDown() override {

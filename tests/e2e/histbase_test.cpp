@@ -3,11 +3,6 @@
 // "Quorlan" advertisement, and waits for its last connection at shutdown.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +14,8 @@
 #include "platform/os/message_box.h"
 #include "platform/os/service_manager.h"
 #include "tests/e2e/process.h"
+#include "tests/platform/msglink/test_net.h"
+#include "tests/platform/msglink/test_objects.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -26,42 +23,20 @@ namespace {
 const std::string kHistbase = std::string(WX_BIN_DIR) + "/histbase";
 const std::string kDirhost = std::string(WX_BIN_DIR) + "/dirhost";
 
-u16 FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A publisher that accepts nobody, for squatting on the server's name.
-class IdlePublisher final : public INuvraPublisher {
+class IdlePublisher final : public nettest::StackObject<INuvraPublisher> {
 public:
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return ++refs_; }
-    u32 Release() override { return --refs_; }  // lives on the test's stack
     HRESULT CreateReceiver(INuvraSocket*, INuvraSocketReceiver** r) override {
         *r = nullptr;
         return E_FAIL;
     }
     HRESULT Reserved() override { return 0; }
-
-private:
-    std::atomic<u32> refs_{1};
 };
 
 class Histbase : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = std::to_string(FreePort());
-        setenv("NUVRA_DIRECTORY_PORT", port_.c_str(), 1);
+        port_ = std::to_string(nettest::UsePrivateDirectoryPort());
         StartNuvraSockets();
     }
     void TearDown() override {

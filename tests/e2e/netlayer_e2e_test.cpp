@@ -2,12 +2,8 @@
 // directory program, the stand-alone test server and the command-line client, each test in
 // a fresh state root with a directory port of its own.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -17,6 +13,8 @@
 #include "platform/msglink/nuvra.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/process.h"
+#include "tests/platform/msglink/test_net.h"
+#include "tests/platform/msglink/test_objects.h"
 #include "tests/support/temp_dir.h"
 #include "tools/quorlan_client.h"
 
@@ -25,24 +23,11 @@ namespace {
 using e2e::ChildProcess;
 using quorlan_client::Bytes;
 
-u16 freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 class NetLayerE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = std::to_string(freePort());
         // Children inherit the state root and the directory port.
-        setenv("NUVRA_DIRECTORY_PORT", port_.c_str(), 1);
+        port_ = std::to_string(nettest::UsePrivateDirectoryPort());
         directory_ = std::make_unique<ChildProcess>("nuvradir", std::vector<std::string>{});
         ASSERT_TRUE(directory_->waitForLine("ready " + port_, 10000));
         StartNuvraSockets();
@@ -195,7 +180,7 @@ TEST_F(NetLayerE2E, CommandLineClientCommands) {
 }
 
 // A server in this process; the client is a process that is killed.
-class CountingReceiver final : public INuvraSocketReceiver {
+class CountingReceiver final : public nettest::HeapObject<CountingReceiver, INuvraSocketReceiver> {
 public:
     struct Counts {
         std::mutex lock;
@@ -203,16 +188,6 @@ public:
         int receives = 0, gone = 0, receivesAfterGone = 0;
     };
     CountingReceiver(INuvraSocket* s, Counts& c) : socket_(s), counts_(c) { socket_->AddRef(); }
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return ++refs_; }
-    u32 Release() override {
-        u32 left = --refs_;
-        if (!left) delete this;
-        return left;
-    }
     HRESULT Receive(SerialBuffer* m) override {
         {
             std::lock_guard<std::mutex> g(counts_.lock);
@@ -238,20 +213,13 @@ public:
     void Reserved() override {}
 
 private:
-    std::atomic<u32> refs_{1};
     INuvraSocket* socket_;
     Counts& counts_;
 };
 
-class CountingPublisher final : public INuvraPublisher {
+class CountingPublisher final : public nettest::StackObject<INuvraPublisher> {
 public:
     CountingReceiver::Counts counts;
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return 2; }
-    u32 Release() override { return 1; }
     HRESULT CreateReceiver(INuvraSocket* s, INuvraSocketReceiver** out) override {
         *out = new CountingReceiver(s, counts);
         return S_OK;

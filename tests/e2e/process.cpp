@@ -73,15 +73,6 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& outputFi
     return rc;
 }
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 namespace {
 
 // Undoes the log's escaping: "\\", "\n", "\t", "\r" and "\xHH".

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait_until.h"
+
 namespace wxtest {
 
 // Starts a program with these arguments (argv[0] is the program) and this process's
@@ -18,8 +20,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& outputFile 
 int WaitChild(pid_t pid, int timeoutMs);
 // Runs to the end (60 s at most) and returns the exit status.
 int RunProgram(const std::vector<std::string>& argv, const std::string& outputFile = "");
-// Polls the condition every 20 ms for up to timeoutMs.
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
 
 // The message boxes written to the current state root's log, in order, unescaped.
 struct MessageBoxRecord {

@@ -36,6 +36,16 @@ protected:
         m->setLastTime(first + 10);
         return t.addMetablock(std::move(m));
     }
+    // Run key with one page holding one record, from time 100 * key to 100 * key + 1.
+    void addRunWithOnePage(Thread& t, i32 key) {
+        MetablockIdentity id;
+        auto m = std::make_unique<Metablock>(pm.get(), key, id);
+        ASSERT_TRUE(m->newPage(t));
+        Bytes f;
+        f.u16_(0).i64_(100 * key).u16_(0).i64_(100 * key + 1);
+        ASSERT_EQ(m->append(f.v.data(), 34, static_cast<u16>(f.v.size())), S_OK);
+        t.addMetablock(std::move(m));
+    }
 
     wxtest::TempDir dir;
     FakeCatalogue cat;
@@ -242,15 +252,7 @@ TEST_F(ThreadTest, RecoveredPagesBuildTheirRuns) {
 
 TEST_F(ThreadTest, IndexFormRoundTrip) {
     auto t = make(5, 3);
-    for (i32 key : {2, 1}) {
-        MetablockIdentity id;
-        auto m = std::make_unique<Metablock>(pm.get(), key, id);
-        ASSERT_TRUE(m->newPage(*t));
-        Bytes f;
-        f.u16_(0).i64_(100 * key).u16_(0).i64_(100 * key + 1);
-        ASSERT_EQ(m->append(f.v.data(), 34, static_cast<u16>(f.v.size())), S_OK);
-        t->addMetablock(std::move(m));
-    }
+    for (i32 key : {2, 1}) ASSERT_NO_FATAL_FAILURE(addRunWithOnePage(*t, key));
     std::vector<u8> bytes;
     t->encodeIndexForm(bytes);
     ASSERT_EQ(bytes.size(), 8u + 2 * (40 + 32));
@@ -269,13 +271,7 @@ TEST_F(ThreadTest, IndexFormRoundTrip) {
 
 TEST_F(ThreadTest, IndexFormThroughAFile) {
     auto t = make(5, 2);
-    MetablockIdentity id;
-    auto m = std::make_unique<Metablock>(pm.get(), 1, id);
-    ASSERT_TRUE(m->newPage(*t));
-    Bytes f;
-    f.u16_(0).i64_(100).u16_(0).i64_(101);
-    ASSERT_EQ(m->append(f.v.data(), 34, static_cast<u16>(f.v.size())), S_OK);
-    t->addMetablock(std::move(m));
+    ASSERT_NO_FATAL_FAILURE(addRunWithOnePage(*t, 1));
     pm->addFreePage(1, 256);  // a listing the reader must not take twice
     const std::string path = dir.file("index");
     {
@@ -332,15 +328,7 @@ TEST_F(ThreadTest, IndexReadLeavesTheWriterOnTheRunOfTheLastKey) {
     // The writer's run after the index read is the same as after a rebuild from the pages:
     // the one under nextMetablockKey - 1, here none, never the older run 2.
     auto t = make(5, 4);
-    for (i32 key : {1, 2}) {
-        MetablockIdentity id;
-        auto m = std::make_unique<Metablock>(pm.get(), key, id);
-        ASSERT_TRUE(m->newPage(*t));
-        Bytes f;
-        f.u16_(0).i64_(100 * key).u16_(0).i64_(100 * key + 1);
-        ASSERT_EQ(m->append(f.v.data(), 34, static_cast<u16>(f.v.size())), S_OK);
-        t->addMetablock(std::move(m));
-    }
+    for (i32 key : {1, 2}) ASSERT_NO_FATAL_FAILURE(addRunWithOnePage(*t, key));
     std::vector<u8> bytes;
     t->encodeIndexForm(bytes);
     for (u32 next : {4u, 3u}) {

@@ -240,12 +240,8 @@ TEST(Link, OversizedOrTruncatedFrameClosesOnlyThatConnection) {
     Recorder bystanderRec;
     bystanderRec.attach(*bystanderServer);
     for (const auto& c : cases) {
-        int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(a.port());
-        sa.sin_addr = nettest::Loopback();
-        ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        int raw = nettest::ConnectRaw(a.port());
+        ASSERT_GE(raw, 0);
         auto rawServer = Link::adopt(a.next());
         Recorder rawRec;
         rawRec.attach(*rawServer);
@@ -277,12 +273,8 @@ long peakKiB() {
 TEST(Link, ClaimedFrameSizeAllocatesOnlyWhatArrives) {
     SetFrameLimit(0xFFFFFFFFu);  // even 4 GiB is allowed through the limit
     Acceptor a;
-    int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(a.port());
-    sa.sin_addr = nettest::Loopback();
-    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    int raw = nettest::ConnectRaw(a.port());
+    ASSERT_GE(raw, 0);
     auto server = Link::adopt(a.next());
     Recorder rec;
     const long before = peakKiB();

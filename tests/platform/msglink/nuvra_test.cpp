@@ -11,11 +11,12 @@
 #include "platform/msglink/settings.h"
 #include "tests/platform/msglink/fake_serial_buffer.h"
 #include "tests/platform/msglink/test_net.h"
+#include "tests/platform/msglink/test_objects.h"
 
 namespace {
 
 // Echoes every message back; records what the layer told it.
-class EchoReceiver final : public INuvraSocketReceiver {
+class EchoReceiver final : public nettest::HeapObject<EchoReceiver, INuvraSocketReceiver> {
 public:
     struct Log {
         std::mutex lock;
@@ -29,16 +30,6 @@ public:
         socket_->AddRef();
         std::lock_guard<std::mutex> g(log_.lock);
         ++log_.alive;
-    }
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return ++refs_; }
-    u32 Release() override {
-        u32 left = --refs_;
-        if (!left) delete this;
-        return left;
     }
     HRESULT Receive(SerialBuffer* m) override {
         {
@@ -65,13 +56,13 @@ public:
     }
     void Reserved() override {}
 
-private:
     ~EchoReceiver() {
         std::lock_guard<std::mutex> g(log_.lock);
         --log_.alive;
         log_.cv.notify_all();
     }
-    std::atomic<u32> refs_{1};
+
+private:
     std::mutex lock_;
     INuvraSocket* socket_;
     Log& log_;
@@ -158,21 +149,11 @@ TEST_F(NuvraLayer, AdvertiseLookUpConnectAndRoundTrip) {
 
 // Keeps the socket of its one connection for the test, as a server keeps it for pushes
 // from its own threads; counts the gone reports.
-class PushPublisher final : public INuvraPublisher {
+class PushPublisher final : public nettest::StackObject<INuvraPublisher> {
 public:
-    class Receiver final : public INuvraSocketReceiver {
+    class Receiver final : public nettest::HeapObject<Receiver, INuvraSocketReceiver> {
     public:
         explicit Receiver(PushPublisher& p) : pub_(p) {}
-        HRESULT QueryInterface(const GUID&, void** out) override {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        u32 AddRef() override { return ++refs_; }
-        u32 Release() override {
-            u32 left = --refs_;
-            if (!left) delete this;
-            return left;
-        }
         HRESULT Receive(SerialBuffer*) override { return S_OK; }
         HRESULT Status(u32 status, HRESULT, u64) override {
             if (status == NUVRA_STATUS_GONE) ++pub_.gone;
@@ -181,18 +162,11 @@ public:
         void Reserved() override {}
 
     private:
-        std::atomic<u32> refs_{1};
         PushPublisher& pub_;
     };
 
     std::atomic<INuvraSocket*> socket{nullptr};
     std::atomic<int> gone{0};
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return 2; }
-    u32 Release() override { return 1; }
     HRESULT CreateReceiver(INuvraSocket* s, INuvraSocketReceiver** out) override {
         s->AddRef();
         socket.store(s);

@@ -1,4 +1,4 @@
-// Loopback helpers of the layer's tests.
+// Loopback helpers of the tests and benchmarks of the networking layer.
 #pragma once
 
 #include <netinet/in.h>
@@ -36,6 +36,21 @@ inline in_addr Loopback() {
     in_addr a{};
     a.s_addr = htonl(INADDR_LOOPBACK);
     return a;
+}
+
+// A plain TCP connection to the port on 127.0.0.1, or -1.
+inline int ConnectRaw(u16 port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr = Loopback();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace nettest

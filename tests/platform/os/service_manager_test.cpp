@@ -15,21 +15,13 @@
 #include "platform/os/registry.h"
 #include "platform/os/service_manager.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 using namespace wxos;
 
 namespace {
 
 const std::string FIXTURE = std::string(WX_BIN_DIR) + "/wx_service_fixture";
-
-bool waitFor(const std::function<bool()>& done, int seconds = 20) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 class Services : public ::testing::Test {
 protected:
@@ -45,10 +37,10 @@ protected:
             SERVICE_STATUS st;
             if (QueryServiceStatus(s, &st) && st.dwCurrentState != SERVICE_STOPPED) {
                 ControlService(s, SERVICE_CONTROL_STOP, &st);
-                if (!waitFor([&] { return state(s) == SERVICE_STOPPED; }, 10)) {
+                if (!wxtest::WaitUntil([&] { return state(s) == SERVICE_STOPPED; }, 10000)) {
                     pid_t pid = pidOf(name);
                     if (pid > 0) kill(pid, SIGKILL);
-                    waitFor([&] { return state(s) == SERVICE_STOPPED; }, 10);
+                    wxtest::WaitUntil([&] { return state(s) == SERVICE_STOPPED; }, 10000);
                 }
             }
             CloseServiceHandle(s);
@@ -170,7 +162,7 @@ TEST_F(Services, StartControlAndStopAFullLifecycle) {
     unsetenv("WX_FIXTURE_NOT_PASSED");
     u32 first = state(s);
     EXPECT_TRUE(first == SERVICE_START_PENDING || first == SERVICE_RUNNING) << first;
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_RUNNING; }));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_RUNNING; }, 20000));
 
     EXPECT_FALSE(StartServiceA(s, 0, nullptr));
     EXPECT_EQ(GetLastError(), winerr::SERVICE_ALREADY_RUNNING);
@@ -190,7 +182,7 @@ TEST_F(Services, StartControlAndStopAFullLifecycle) {
 
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);  // what the handler reported
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_STOPPED; }));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_STOPPED; }, 20000));
     ASSERT_TRUE(QueryServiceStatus(s, &st));
     EXPECT_EQ(st.dwWin32ExitCode, 0u);
     log = fixtureLog("WxFixture");
@@ -200,11 +192,11 @@ TEST_F(Services, StartControlAndStopAFullLifecycle) {
 
     // Started again at once, it runs again; SIGTERM reaches the handler as SHUTDOWN.
     ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_RUNNING; }));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_RUNNING; }, 20000));
     pid_t pid = pidOf("WxFixture");
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_STOPPED; }));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_STOPPED; }, 20000));
     log = fixtureLog("WxFixture");
     EXPECT_NE(log.find("main argc=1 argv=WxFixture\n"), std::string::npos) << log;
     EXPECT_EQ(log.substr(log.size() - 19), "control 5\nstopping\n") << log;
@@ -214,25 +206,25 @@ TEST_F(Services, StartControlAndStopAFullLifecycle) {
 TEST_F(Services, KilledServiceIsReportedStoppedAndStartsAgain) {
     SC_HANDLE s = install("WxKilled");
     ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_RUNNING; }));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_RUNNING; }, 20000));
     pid_t pid = pidOf("WxKilled");
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_STOPPED; }));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_STOPPED; }, 20000));
     SERVICE_STATUS st;
     ASSERT_TRUE(QueryServiceStatus(s, &st));
     EXPECT_EQ(st.dwWin32ExitCode, winerr::PROCESS_ABORTED);
     EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
     EXPECT_EQ(GetLastError(), winerr::SERVICE_NOT_ACTIVE);
     ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();  // the stale socket and status are no obstacle
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_RUNNING; }));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_RUNNING; }, 20000));
     CloseServiceHandle(s);
 }
 
 TEST_F(Services, DeleteWhileRunningWaitsForTheStop) {
     SC_HANDLE s = install("WxDoomed");
     ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_RUNNING; }));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_RUNNING; }, 20000));
     EXPECT_TRUE(DeleteService(s));
     EXPECT_FALSE(DeleteService(s));
     EXPECT_EQ(GetLastError(), winerr::SERVICE_MARKED_FOR_DELETE);
@@ -246,13 +238,13 @@ TEST_F(Services, DeleteWhileRunningWaitsForTheStop) {
     EXPECT_EQ(GetLastError(), winerr::SERVICE_MARKED_FOR_DELETE);
     SERVICE_STATUS st;
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_STOPPED; }));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_STOPPED; }, 20000));
+    ASSERT_TRUE(wxtest::WaitUntil([&] {
         SC_HANDLE h = OpenServiceA(manager_, "WxDoomed", 0);
         if (h == nullptr) return true;
         CloseServiceHandle(h);
         return false;
-    }));
+    }, 20000));
     EXPECT_EQ(GetLastError(), winerr::SERVICE_DOES_NOT_EXIST);
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\WxDoomed", 0, KEY_READ, &key),
@@ -265,7 +257,8 @@ TEST_F(Services, ControlsWhileStartingAndAServiceMainThatGivesUp) {
     SC_HANDLE s = install("WxSlow");
     const char* never[] = {"never-running"};
     ASSERT_TRUE(StartServiceA(s, 1, never)) << GetLastError();
-    ASSERT_TRUE(waitFor([&] { return fixtureLog("WxSlow").find("env ") != std::string::npos; }));
+    ASSERT_TRUE(wxtest::WaitUntil(
+        [&] { return fixtureLog("WxSlow").find("env ") != std::string::npos; }, 20000));
     SERVICE_STATUS st;
     EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
     EXPECT_EQ(GetLastError(), winerr::SERVICE_CANNOT_ACCEPT_CTRL);
@@ -273,11 +266,11 @@ TEST_F(Services, ControlsWhileStartingAndAServiceMainThatGivesUp) {
     pid_t pid = pidOf("WxSlow");
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_STOPPED; }));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_STOPPED; }, 20000));
 
     const char* giveUp[] = {"give-up"};
     ASSERT_TRUE(StartServiceA(s, 1, giveUp)) << GetLastError();
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_STOPPED; }));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_STOPPED; }, 20000));
     ASSERT_TRUE(QueryServiceStatus(s, &st));
     EXPECT_EQ(st.dwWin32ExitCode, winerr::PROCESS_ABORTED);
     CloseServiceHandle(s);
@@ -292,7 +285,9 @@ TEST_F(Services, ProgramPathsAreTakenWholeOrQuoted) {
     ASSERT_TRUE(StartServiceA(plain, 0, nullptr)) << GetLastError();
     SC_HANDLE quoted = install("WxQuoted", "\"" + folder + "/fixture\" -ignored");
     ASSERT_TRUE(StartServiceA(quoted, 0, nullptr)) << GetLastError();
-    EXPECT_TRUE(waitFor([&] { return state(plain) == SERVICE_RUNNING && state(quoted) == SERVICE_RUNNING; }));
+    EXPECT_TRUE(wxtest::WaitUntil(
+        [&] { return state(plain) == SERVICE_RUNNING && state(quoted) == SERVICE_RUNNING; },
+        20000));
 
     SC_HANDLE missing = install("WxMissing", root_.path() + "/no such program");
     EXPECT_FALSE(StartServiceA(missing, 0, nullptr));
@@ -311,7 +306,7 @@ TEST_F(Services, ServicesLiveInTheStateRootTheyWereOpenedIn) {
         EXPECT_EQ(OpenServiceA(otherManager, "WxRooted", 0), nullptr);
         CloseServiceHandle(otherManager);
     }
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_RUNNING; }));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_RUNNING; }, 20000));
     EXPECT_NE(fixtureLog("WxRooted").find("env root=" + root_.path() + " "), std::string::npos);
     CloseServiceHandle(s);
 }
@@ -330,7 +325,7 @@ TEST_F(Services, ServiceOutlivesItsStarterAndWritesToItsOutputFile) {
     int status = 0;
     ASSERT_EQ(waitpid(starter, &status, 0), starter);
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_RUNNING; }));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_RUNNING; }, 20000));
     pid_t pid = pidOf("WxDetached");
     ASSERT_GT(pid, 0);
     std::string stat = wxtest::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -339,7 +334,7 @@ TEST_F(Services, ServiceOutlivesItsStarterAndWritesToItsOutputFile) {
     EXPECT_NE(ppid, getpid());
     EXPECT_NE(session, getsid(0));  // a session of its own
     ASSERT_EQ(kill(pid, SIGTERM), 0);  // default handling restored: SIGTERM reaches the dispatcher
-    ASSERT_TRUE(waitFor([&] { return state(s) == SERVICE_STOPPED; }));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_STOPPED; }, 20000));
     EXPECT_EQ(ServiceOutputPath("WxDetached"), root_.path() + "/log/wxdetached.out");
     EXPECT_EQ(wxtest::readFile(ServiceOutputPath("WxDetached")), "output of WxDetached\n");
     CloseServiceHandle(s);

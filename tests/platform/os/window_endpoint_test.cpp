@@ -15,21 +15,13 @@
 #include "platform/os/message_box.h"
 #include "platform/os/window_endpoint.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 using namespace wxos;
 
 namespace {
 
 const std::string FIXTURE = std::string(WX_BIN_DIR) + "/wx_service_fixture";
-
-bool waitFor(const std::function<bool()>& done, int seconds = 20) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 std::vector<MSG> g_seen;
 HWND g_createdAs = 0;
@@ -60,7 +52,7 @@ public:
     }
     std::string log() const { return wxtest::readFile(root_ + "/fixture-window.log"); }
     bool ready() const {
-        return waitFor([&] { return log().find("ready\n") != std::string::npos; });
+        return wxtest::WaitUntil([&] { return log().find("ready\n") != std::string::npos; }, 20000);
     }
     // Exit code, or 100 + signal.
     int wait() {
