@@ -69,8 +69,56 @@ QuorlanServer::~QuorlanServer() {
     log_.reset();
 }
 
-void QuorlanServer::release() {
-    if (--refs_ == 0) delete this;
+u32 QuorlanServer::AddRef() { return ++refs_; }
+
+u32 QuorlanServer::Release() {
+    const u32 left = --refs_;
+    if (left == 0) delete this;
+    return left;
+}
+
+void QuorlanServer::SetReceiver(IHostReceiver* receiver) { pIReceiver_ = receiver; }
+
+HRESULT QuorlanServer::QueryInterface(const GUID& iid, void** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    if (iid != IID_IUnknown && iid != IID_ICERealTime) {
+        Log(1, MODULE, __LINE__, "QueryInterface: error, iid was not equal to IUnknown or ICEREALTIME");
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    *out = static_cast<ICERealTime*>(this);
+    Log(1, MODULE, __LINE__, "QueryInterface: executed");
+    return S_OK;
+}
+
+// Alarm items come with the events store.
+HRESULT QuorlanServer::NewBrowser(const wchar16*, void*, IUnknown** browser) {
+    if (browser) *browser = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT QuorlanServer::Subscribe(const wchar16*, u32, const RTOptions*, RTPointHandle* point) {
+    if (point) *point = 0;
+    Lock();
+    const bool registered = pIReceiver_ != nullptr;
+    Unlock();
+    if (!registered) {
+        Log(1, MODULE, __LINE__, "Subscribe: error, pIReceiver_ was null");
+        return E_FAIL;
+    }
+    return E_NOTIMPL;  // alarm items come with the events store
+}
+
+// Handles that name no point are ignored, and there are no points yet.
+HRESULT QuorlanServer::Unsubscribe(RTPointHandle) { return S_OK; }
+HRESULT QuorlanServer::RequestDataChange(RTPointHandle, const VarData*) { return S_OK; }
+HRESULT QuorlanServer::SetState(RTPointHandle, const RTOptions*) { return S_OK; }
+
+HRESULT QuorlanServer::GetDataType(const wchar16*, u32, void*, u16* type) {
+    if (!type) return E_INVALIDARG;
+    *type = RT_TYPE_NUMBER;
+    return S_OK;
 }
 
 void QuorlanServer::Lock() { wxos::WaitForSingleObject(serverLock_, wxos::INFINITE); }
@@ -202,6 +250,16 @@ u32 QuorlanServer::close() {
     if (flushWake_) {
         wxos::CloseHandle(flushWake_);
         flushWake_ = nullptr;
+    }
+    // The control environment's calls check the receiver under the lock, so none of them
+    // sees it half gone.
+    Lock();
+    IHostReceiver* receiver = pIReceiver_;
+    pIReceiver_ = nullptr;
+    Unlock();
+    if (receiver) {
+        receiver->Unregister();
+        receiver->Release();
     }
     if (deleteOnClose_) {
         // The log lives in the folder: it goes with the database's files.

@@ -4,6 +4,8 @@
 // that clients opened (their u32 handles come from a table of its own), serialises all
 // work on the folder with one lock, dispatches every request a connection routes to it and
 // runs two threads: a periodic flush and the countdown of the writers' logger lease.
+// Towards the control environment of the host it is an ICERealTime object; the host
+// receiver its registration gave back lives in pIReceiver_ until the last close.
 //
 // Lock order: registry lock, server lock, a receiver's send lock, the log lock.
 #pragma once
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ctrlhost/realtime.h"
 #include "platform/os/kernel_objects.h"
 #include "platform/os/wintypes.h"
 
@@ -47,7 +50,7 @@ struct ServerPeriods {
     static ServerPeriods FromEnvironment();
 };
 
-class QuorlanServer {
+class QuorlanServer final : public ICERealTime {
 public:
     // folder: as the client gave it; fileName: its UTF-8 form. Open count 0, one reference.
     QuorlanServer(std::u16string folder, std::string fileName, ServerRegistry* registry, u32 handle,
@@ -59,6 +62,24 @@ public:
     u32 open(u8 readOnly);
     // The open count that remains; at 0 the server has been torn down and destroyed.
     u32 close();
+    // The host receiver of the control environment's registration; the caller holds the
+    // server lock. The server takes over the caller's reference.
+    void SetReceiver(IHostReceiver* receiver);
+    IHostReceiver* Receiver() const { return pIReceiver_; }
+
+    // ICERealTime. The alarm items these serve come with the events store; until then
+    // there are no points, so every point handle is unknown.
+    HRESULT QueryInterface(const GUID& iid, void** out) override;
+    u32 AddRef() override;
+    u32 Release() override;
+    HRESULT NewBrowser(const wchar16* item, void* unused, IUnknown** browser) override;
+    HRESULT Subscribe(const wchar16* item, u32 clientHandle, const RTOptions* options, RTPointHandle* point) override;
+    HRESULT Unsubscribe(RTPointHandle point) override;
+    HRESULT RequestDataChange(RTPointHandle point, const VarData* value) override;
+    HRESULT SetState(RTPointHandle point, const RTOptions* options) override;
+    HRESULT GetDataType(const wchar16* item, u32 clientHandle, void* reserved, u16* type) override;
+    HRESULT Reserved9() override { return S_OK; }
+
     // Handles one routed message; the caller holds the server lock.
     void ProcessMessage(SerialBuffer& message, QuorlanSocketReceiver* receiver);
 
@@ -95,7 +116,7 @@ public:
 
 private:
     ~QuorlanServer();
-    void release();
+    void release() { Release(); }
     void replaceLog();
     void startThreads();
     void stopThreads();
@@ -122,7 +143,7 @@ private:
 
     std::mutex logLock_;
     u32 openCount_ = 0;
-    u32 refs_ = 1;
+    std::atomic<u32> refs_{1};
     // The handle table of the open server traces, and the same objects by name (the key is
     // the name folded to lower case).
     std::map<u32, ServerTrace*> traces_;
@@ -140,6 +161,7 @@ private:
     wxos::HANDLE serverLock_ = nullptr;
     wxos::HANDLE flushStop_ = nullptr;
     wxos::HANDLE leaseStop_ = nullptr;
+    IHostReceiver* pIReceiver_ = nullptr;
     ServerRegistry* registry_;
     std::unique_ptr<InternalEventLog> log_;
     // Entries written before the first open has made the log.

@@ -1,6 +1,7 @@
 #include "server/server_registry.h"
 
 #include "core/serial_buffer.h"
+#include "platform/ctrlhost/ctrlhost.h"
 #include "server/database_folder.h"
 
 using namespace quorlan;
@@ -53,6 +54,19 @@ QuorlanServer* ServerRegistry::OpenServer(const wchar16* folder, u8 readOnly) {
     // The files are reached through the canonical folder; the client's text stays for the log.
     auto* server = new QuorlanServer(std::u16string(folder), key, this, handle, periods_);
     if (server->open(readOnly) == 0) return nullptr;  // the server destroyed itself
+    // The control environment does not call back into the server from inside the
+    // registration, so holding the server lock across it cannot deadlock.
+    server->Lock();
+    IHostReceiver* receiver = nullptr;
+    const HRESULT hr = RegisterControlEnv(folder, u"Quorlan", u"2.0", server, &receiver);
+    if (FAILED(hr)) {
+        server->Unlock();
+        if (receiver) receiver->Release();
+        server->close();  // the last open: tears the server down and frees the folder
+        return nullptr;
+    }
+    server->SetReceiver(receiver);
+    server->Unlock();
     servers_[key] = server;
     return server;
 }

@@ -4,7 +4,8 @@
 // share one QuorlanServer. Folders are keyed by their canonical path, compared exactly:
 // two spellings of one folder are one database, two folders that differ only in letter
 // case are two. It hands out the u32 server handles clients name a database by; handles
-// only increase, so a closed database's handle is not soon given to another.
+// only increase, so a closed database's handle is not soon given to another. Each new
+// server is registered with the control environment; a server it refuses is not opened.
 //
 // Lock order: the registry lock, then a server lock.
 #pragma once
@@ -25,7 +26,8 @@ public:
     ~ServerRegistry() override;
 
     // The server of the folder with one more open, or null for a folder that is not an
-    // absolute path, cannot be converted to a file name without loss, or does not open.
+    // absolute path, cannot be converted to a file name without loss, does not open or is
+    // refused by the control environment.
     QuorlanServer* OpenServer(const wchar16* folder, u8 readOnly) override;
     // One open less; a server that is not listed is left alone.
     void CloseServer(QuorlanServer* server) override;

@@ -297,4 +297,34 @@ TEST_F(DatabaseRoad, EightClientsOnOneDatabase) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// A histbase whose control environment refuses every registration opens no database.
+class DatabaseRoadWithoutControlEnv : public DatabaseRoad {
+protected:
+    void SetUp() override {
+        setenv("CTRLHOST_FAIL_REGISTER", "1", 1);
+        DatabaseRoad::SetUp();
+    }
+    void TearDown() override {
+        DatabaseRoad::TearDown();
+        unsetenv("CTRLHOST_FAIL_REGISTER");
+    }
+};
+
+TEST_F(DatabaseRoadWithoutControlEnv, ARefusedRegistrationAnswersInvalidArgument) {
+    Client client;
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return SUCCEEDED(client.Connect("")); }, 20000));
+    const std::u16string folder(folder_.begin(), folder_.end());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const u32 id = client.NextId();
+        Bytes r;
+        ASSERT_TRUE(SUCCEEDED(client.Exchange(OpenDatabaseRequest(id, folder, false), r)));
+        const Bytes expected = {u8(id), u8(id >> 8), u8(id >> 16), u8(id >> 24), 2, 1, 0x57, 0x00, 0x07, 0x80};
+        EXPECT_EQ(r, expected) << "attempt " << attempt;
+    }
+    // The server gave the folder up again and still serves the connection.
+    Bytes r;
+    EXPECT_TRUE(SUCCEEDED(client.Exchange(PingRequest(client.NextId()), r)));
+    EXPECT_EQ(r.size(), 7u);
+}
+
 }  // namespace
