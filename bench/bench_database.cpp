@@ -21,23 +21,13 @@
 #include "platform/msglink/nuvra.h"
 #include "server/quorlan_receiver.h"
 #include "server/server_registry.h"
+#include "tests/platform/msglink/test_net.h"
 #include "tools/quorlan_client.h"
 
 namespace {
 
 using namespace quorlan_client;
 
-u16 FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
 
 struct Setup {
     std::string root;
@@ -55,7 +45,7 @@ struct Setup {
         if (!mkdtemp(tmpl)) std::abort();
         root = tmpl;
         setenv("WENDRAX_ROOT", root.c_str(), 1);
-        setenv("NUVRA_DIRECTORY_PORT", std::to_string(FreePort()).c_str(), 1);
+        setenv("NUVRA_DIRECTORY_PORT", std::to_string(nettest::FreePort()).c_str(), 1);
         StartNuvraSockets();
         if (CreateNuvraPelvane(&directory) != S_OK) std::abort();
         auto* publisher = new QuorlanPublisher(std::make_unique<ServerRegistry>());

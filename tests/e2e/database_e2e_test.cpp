@@ -16,6 +16,7 @@
 #include "core/servicehost.h"
 #include "platform/msglink/nuvra.h"
 #include "tests/e2e/process.h"
+#include "tests/platform/msglink/test_net.h"
 #include "tests/support/temp_dir.h"
 #include "tools/quorlan_client.h"
 
@@ -27,17 +28,6 @@ const std::string kHistbase = std::string(WX_BIN_DIR) + "/histbase";
 const std::string kDirhost = std::string(WX_BIN_DIR) + "/dirhost";
 const std::string kQcli = std::string(WX_BIN_DIR) + "/qcli";
 
-u16 FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 constexpr i64 kStart = 133000000000000000;  // FILETIME of the first record
 const std::u16string kTrace = u"\\\\Plant\\Line1.Flow";
@@ -141,7 +131,7 @@ bool IsPrefixOfSequence(const std::vector<std::pair<i64, double>>& got, u32 atLe
 class DatabaseRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = std::to_string(FreePort());
+        port_ = std::to_string(nettest::FreePort());
         setenv("NUVRA_DIRECTORY_PORT", port_.c_str(), 1);
         setenv("QUORLAN_SHUTDOWN_WAIT_MS", "3000", 1);
         StartNuvraSockets();

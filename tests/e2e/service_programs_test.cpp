@@ -18,6 +18,7 @@
 #include "platform/os/registry.h"
 #include "platform/os/service_manager.h"
 #include "tests/e2e/process.h"
+#include "tests/platform/msglink/test_net.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -46,17 +47,6 @@ const Program kPrograms[] = {
     {"histbase", "WxQuorlanServer", "Wendrax Quorlan Server"},
 };
 
-u16 FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 wxos::SERVICE_STATUS Query(const char* name) {
     wxos::SERVICE_STATUS s;
@@ -87,7 +77,7 @@ std::string RecordValue(const char* service, const char* value, u32* type = null
 class ServicePrograms : public ::testing::TestWithParam<Program> {
 protected:
     void SetUp() override {
-        port_ = std::to_string(FreePort());
+        port_ = std::to_string(nettest::FreePort());
         setenv("NUVRA_DIRECTORY_PORT", port_.c_str(), 1);
         path_ = std::string(WX_BIN_DIR) + "/" + GetParam().file;
         StartNuvraSockets();
