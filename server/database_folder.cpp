@@ -3,39 +3,17 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/os/utf8.h"
+
 namespace quorlan {
 
 bool FolderToFileName(const std::u16string& folder, std::string& fileName) {
-    fileName.clear();
-    for (size_t i = 0; i < folder.size(); ++i) {
-        char32_t c = folder[i];
-        if (c == 0) return false;
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= folder.size()) return false;
-            const char32_t low = folder[i + 1];
-            if (low < 0xDC00 || low > 0xDFFF) return false;
-            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-        if (c < 0x80) {
-            fileName += static_cast<char>(c);
-        } else if (c < 0x800) {
-            fileName += static_cast<char>(0xC0 | (c >> 6));
-            fileName += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            fileName += static_cast<char>(0xE0 | (c >> 12));
-            fileName += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            fileName += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            fileName += static_cast<char>(0xF0 | (c >> 18));
-            fileName += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            fileName += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            fileName += static_cast<char>(0x80 | (c & 0x3F));
-        }
+    // A NUL would cut the name short where the system reads it.
+    if (folder.find(u'\0') != std::u16string::npos) {
+        fileName.clear();
+        return false;
     }
-    return true;
+    return wxos::Utf16ToUtf8(folder, fileName);
 }
 
 bool CanonicalFolder(const std::string& fileName, std::string& key) {

@@ -1,0 +1,60 @@
+#include "platform/os/utf8.h"
+
+namespace wxos {
+namespace {
+
+void append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Walks the text; a lone surrogate gives `lone` (false: stop).
+template <class Lone>
+bool convert(std::u16string_view text, std::string& out, Lone lone) {
+    out.clear();
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            if (!lone(c)) {
+                out.clear();
+                return false;
+            }
+        }
+        append(out, c);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Utf16ToUtf8(std::u16string_view text, std::string& out) {
+    return convert(text, out, [](char32_t&) { return false; });
+}
+
+std::string Utf16ToUtf8Shown(std::u16string_view text) {
+    std::string out;
+    convert(text, out, [](char32_t& c) {
+        c = 0xFFFD;
+        return true;
+    });
+    return out;
+}
+
+}  // namespace wxos
