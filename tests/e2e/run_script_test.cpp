@@ -18,6 +18,7 @@
 #include "core/servicehost.h"
 #include "platform/os/message_box.h"
 #include "tests/e2e/process.h"
+#include "tests/platform/msglink/test_net.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -87,9 +88,7 @@ protected:
 };
 
 TEST_F(RunScript, StartsBothServersAndStopsThemOnInterrupt) {
-    u16 port = 0;
-    close(BoundSocket(false, port));
-    UsePort(port);
+    UsePort(nettest::FreePort());
     StartScript();
     ASSERT_TRUE(wxtest::WaitUntil([&] { return Said("run.sh: ready"); }, 60000)) << Output();
     EXPECT_TRUE(

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -12,8 +13,25 @@
 
 namespace nettest {
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1. It is taken below the kernel's range of
+// ephemeral ports (32768 and up by default), so the client connections of tests running at
+// the same time cannot be handed it before whoever asked binds it; each test process starts
+// at its own place in the range.
 inline u16 FreePort() {
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
+    for (int tries = 0; tries < 4000; ++tries) {
+        const u16 port = static_cast<u16>(20000 + next++ % 12000);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    // Every port of the range is in use: let the kernel choose one.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
