@@ -1,6 +1,7 @@
 #include "platform/msglink/directory_wire.h"
 
 #include "platform/msglink/nuvra.h"
+#include "platform/os/utf8.h"
 
 namespace msglink {
 namespace {
@@ -144,34 +145,7 @@ bool DecodeReply(const Bytes& frame, DirectoryReply& out) {
 
 bool Utf16ToUtf8(const wchar16* text, std::string& out) {
     out.clear();
-    if (!text) return false;
-    for (size_t i = 0; text[i]; ++i) {
-        u32 c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            u32 lo = text[i + 1];
-            if (lo < 0xDC00 || lo > 0xDFFF) return false;
-            c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return true;
+    return text && wxos::Utf16ToUtf8(std::u16string_view(text), out);
 }
 
 }  // namespace msglink
