@@ -297,7 +297,7 @@ bool Metablock::loadIndexRecords(const PageRecord* records, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const PageRecord& r = records[i];
         if (r.fileKey == 0 || r.offset == 0) continue;
-        // The slot must exist: a record naming anything else makes the whole index suspect.
+        // The slot must exist: a record naming anything else makes the whole index untrustworthy.
         std::unique_ptr<Page> page = pageManager_->allocate(r.fileKey, r.offset);
         if (!page) return false;
         page->initFromRecord(r);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/db_inspect.h"
+#include "tools/db_survey.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

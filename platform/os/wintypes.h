@@ -1,7 +1,8 @@
 // Fixed-width types, FILETIME and the result codes every layer shares.
 //
-// Everything that is stored or sent uses these widths; `long` and `wchar_t` never appear
-// in a serialised field (both differ in size between the original platform and Linux).
+// Everything that is stored or sent uses these widths; `long` and the C++ wide character type
+// never appear in a serialised field (both differ in size between the original platform and
+// Linux).
 // Wide text is UTF-16 in char16_t units.
 #pragma once
 

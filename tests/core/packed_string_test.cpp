@@ -85,7 +85,7 @@ TEST(PackedString, EncodingsAreByteExact) {
     EXPECT_TRUE(n.isNull());
 }
 
-TEST(PackedString, HeaderInspection) {
+TEST(PackedString, HeaderForms) {
     struct Row {
         Bytes header;
         u32 headerSize;

@@ -1,4 +1,4 @@
-#include "tools/db_inspect.h"
+#include "tools/db_survey.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,7 +31,7 @@ using storagetest::Bytes;
 
 constexpr i64 T0 = 133000000000000000LL;  // a FILETIME in 2022
 
-struct SlotSpec {
+struct SlotPlan {
     u32 traceKey;
     u32 metablockKey;
     u32 pageNumber;
@@ -61,7 +61,7 @@ public:
         return 0x12345678;
     }
     // A page file of fileKey whose slots are given in order.
-    void addPageFile(u32 fileKey, const std::vector<SlotSpec>& slots) { files_[fileKey] = slots; }
+    void addPageFile(u32 fileKey, const std::vector<SlotPlan>& slots) { files_[fileKey] = slots; }
 
     void write() {
         std::vector<std::unique_ptr<Thread>> threads;
@@ -92,7 +92,7 @@ public:
                 storagetest::pageFileHeaderFixture(fileKey, static_cast<u16>(slots.size()));
             file.resize(PAGE_FILE_LENGTH, 0);
             for (std::size_t i = 0; i < slots.size(); ++i) {
-                const SlotSpec& s = slots[i];
+                const SlotPlan& s = slots[i];
                 u8* slot = file.data() + PAGE_FILE_HEADER_AREA + i * PAGE_SIZE;
                 if (s.traceKey == 0 && s.metablockKey == 0 && s.pageNumber == 0)
                     continue;  // never written
@@ -152,7 +152,7 @@ public:
 private:
     std::string dir_;
     std::vector<Trace> traces_;
-    std::map<u32, std::vector<SlotSpec>> files_;
+    std::map<u32, std::vector<SlotPlan>> files_;
 };
 
 // Two traces with pages in one file, a free slot and a slot never written.
@@ -206,7 +206,7 @@ std::size_t slotOffset(u32 i) {
     return PAGE_FILE_HEADER_AREA + i * PAGE_SIZE;
 }
 
-TEST(DbInspect, ListsTracesMetablocksAndPagesOfAHealthyFolder) {
+TEST(DbSurvey, ListsTracesMetablocksAndPagesOfAHealthyFolder) {
     wxtest::TempDir dir;
     Folder f(dir.path());
     buildStandard(f);
@@ -244,7 +244,7 @@ TEST(DbInspect, ListsTracesMetablocksAndPagesOfAHealthyFolder) {
         << out;
 }
 
-TEST(DbInspect, FormatsTimesAndNames) {
+TEST(DbSurvey, FormatsTimesAndNames) {
     EXPECT_EQ(formatFileTime(0), "-");
     EXPECT_EQ(formatFileTime(116444736000000000LL), "1970-01-01 00:00:00.000");
     EXPECT_EQ(formatFileTime(116444736000000000LL + 864000000000LL + 12345678),
@@ -256,7 +256,7 @@ TEST(DbInspect, FormatsTimesAndNames) {
 
 // Each case damages a healthy folder one way; the check must name the damage, exit 1, and
 // leave every file as it was.
-TEST(DbInspect, CheckNamesEachKindOfDamageAndChangesNothing) {
+TEST(DbSurvey, CheckNamesEachKindOfDamageAndChangesNothing) {
     struct Case {
         const char* what;
         std::function<void(const std::string& dir)> damage;
@@ -346,7 +346,7 @@ TEST(DbInspect, CheckNamesEachKindOfDamageAndChangesNothing) {
         const auto before = snapshot(dir.path());
         FolderReport report;
         std::string error;
-        ASSERT_TRUE(inspectFolder(dir.path(), report, error)) << error;
+        ASSERT_TRUE(surveyFolder(dir.path(), report, error)) << error;
         EXPECT_TRUE(report.damaged());
         EXPECT_NE(joined(report, Severity::Damage).find(c.expected), std::string::npos)
             << joined(report, Severity::Damage);
@@ -364,7 +364,7 @@ TEST(DbInspect, CheckNamesEachKindOfDamageAndChangesNothing) {
 
 // What a crash or an unfinished operation leaves behind, and the next open repairs, is a
 // note and not damage.
-TEST(DbInspect, LeftoversOfACrashAreNotesOnly) {
+TEST(DbSurvey, LeftoversOfACrashAreNotesOnly) {
     wxtest::TempDir dir;
     Folder f(dir.path());
     f.addTrace(10, u"\\\\M\\P\\V");
@@ -395,7 +395,7 @@ TEST(DbInspect, LeftoversOfACrashAreNotesOnly) {
 
     FolderReport report;
     std::string error;
-    ASSERT_TRUE(inspectFolder(dir.path(), report, error)) << error;
+    ASSERT_TRUE(surveyFolder(dir.path(), report, error)) << error;
     EXPECT_FALSE(report.damaged()) << joined(report, Severity::Damage);
     const std::string notes = joined(report, Severity::Note);
     for (const char* expected : {
@@ -414,7 +414,7 @@ TEST(DbInspect, LeftoversOfACrashAreNotesOnly) {
     EXPECT_FALSE(report.index.trusted);
 }
 
-TEST(DbInspect, PagesOfARenumberedTraceAreFoundByName) {
+TEST(DbSurvey, PagesOfARenumberedTraceAreFoundByName) {
     wxtest::TempDir dir;
     Folder f(dir.path());
     f.addTrace(10, u"\\\\M\\P\\V");
@@ -424,7 +424,7 @@ TEST(DbInspect, PagesOfARenumberedTraceAreFoundByName) {
     patch(dir.path() + "/thd00001.thd", slotOffset(0) + 18, {7, 0, 0, 0});
     FolderReport report;
     std::string error;
-    ASSERT_TRUE(inspectFolder(dir.path(), report, error)) << error;
+    ASSERT_TRUE(surveyFolder(dir.path(), report, error)) << error;
     EXPECT_FALSE(report.damaged()) << joined(report, Severity::Damage);
     EXPECT_NE(joined(report, Severity::Note)
                   .find("trace key 7 is not in the catalogue, but the name CRC is that of "
@@ -432,7 +432,7 @@ TEST(DbInspect, PagesOfARenumberedTraceAreFoundByName) {
               std::string::npos);
 }
 
-TEST(DbInspect, CatalogueNamesThatCannotBeReached) {
+TEST(DbSurvey, CatalogueNamesThatCannotBeReached) {
     wxtest::TempDir dir;
     Folder f(dir.path());
     f.addTrace(10, u"\\\\M\\P\\V");
@@ -442,7 +442,7 @@ TEST(DbInspect, CatalogueNamesThatCannotBeReached) {
     f.write();
     FolderReport report;
     std::string error;
-    ASSERT_TRUE(inspectFolder(dir.path(), report, error)) << error;
+    ASSERT_TRUE(surveyFolder(dir.path(), report, error)) << error;
     const std::string damage = joined(report, Severity::Damage);
     EXPECT_NE(damage.find("trace 11 \\\\m\\p\\v: another trace has the same name"),
               std::string::npos)
@@ -453,7 +453,7 @@ TEST(DbInspect, CatalogueNamesThatCannotBeReached) {
 
 // A trusted index replaces the page headers at the next open, so wherever the two disagree
 // pages are lost or a slot that holds data is handed out again.
-TEST(DbInspect, TrustedIndexIsComparedWithThePageHeaders) {
+TEST(DbSurvey, TrustedIndexIsComparedWithThePageHeaders) {
     struct Case {
         const char* what;
         std::function<void(TdxImage&)> change;
@@ -504,7 +504,7 @@ TEST(DbInspect, TrustedIndexIsComparedWithThePageHeaders) {
         f.writeIndex(image);
         FolderReport report;
         std::string error;
-        ASSERT_TRUE(inspectFolder(dir.path(), report, error)) << error;
+        ASSERT_TRUE(surveyFolder(dir.path(), report, error)) << error;
         const std::string expected = c.expected;
         if (expected.empty()) {
             EXPECT_TRUE(report.index.trusted) << report.index.why;
@@ -523,7 +523,7 @@ TEST(DbInspect, TrustedIndexIsComparedWithThePageHeaders) {
 
 // Whatever the files hold, the examination ends with a report: bytes of every file of a
 // healthy folder (with an index) are overwritten at random, and all four commands run.
-TEST(DbInspect, RandomDamageNeverStopsTheExamination) {
+TEST(DbSurvey, RandomDamageNeverStopsTheExamination) {
     std::mt19937 rng(4242);
     const char* names[] = {"tdb.tdb", "tdb.bak", "thd00001.thd", "tdx.tdx"};
     for (int round = 0; round < 16; ++round) {
@@ -551,7 +551,7 @@ TEST(DbInspect, RandomDamageNeverStopsTheExamination) {
     }
 }
 
-TEST(DbInspect, CommandLineErrors) {
+TEST(DbSurvey, CommandLineErrors) {
     wxtest::TempDir dir;
     std::string out, err;
     EXPECT_EQ(run({}, out, err), 2);
@@ -569,7 +569,7 @@ TEST(DbInspect, CommandLineErrors) {
     EXPECT_NE(err.find("is not a database folder"), std::string::npos) << err;
 }
 
-TEST(DbInspect, RefusesAFolderThatIsOpenForWriting) {
+TEST(DbSurvey, RefusesAFolderThatIsOpenForWriting) {
     wxtest::TempDir dir;
     Folder f(dir.path());
     buildStandard(f);
@@ -584,7 +584,7 @@ TEST(DbInspect, RefusesAFolderThatIsOpenForWriting) {
 
 // Folders as the storage engine leaves them: after a clean close, while open, and after the
 // process died without closing.
-TEST(DbInspect, FoldersWrittenByTheEngine) {
+TEST(DbSurvey, FoldersWrittenByTheEngine) {
     wxtest::TempDir dir;
     const std::string folder = dir.file("db");
     storagetest::RecordWriter writer(40);
@@ -605,7 +605,7 @@ TEST(DbInspect, FoldersWrittenByTheEngine) {
     }
     FolderReport report;
     std::string error;
-    ASSERT_TRUE(inspectFolder(folder, report, error)) << error;
+    ASSERT_TRUE(surveyFolder(folder, report, error)) << error;
     EXPECT_FALSE(report.damaged()) << joined(report, Severity::Damage);
     EXPECT_TRUE(report.index.trusted) << report.index.why;
     EXPECT_TRUE(report.engine.opened) << report.engine.error;
@@ -632,7 +632,7 @@ TEST(DbInspect, FoldersWrittenByTheEngine) {
         db.flush(true);
         db.abandon();  // the process dies without closing
     }
-    ASSERT_TRUE(inspectFolder(folder, report, error)) << error;
+    ASSERT_TRUE(surveyFolder(folder, report, error)) << error;
     EXPECT_FALSE(report.damaged()) << joined(report, Severity::Damage);
     EXPECT_FALSE(report.index.trusted);
     EXPECT_NE(report.index.why.find("invalidated by a writable open"), std::string::npos)

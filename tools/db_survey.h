@@ -98,7 +98,7 @@ struct FolderReport {
 
 // Examines dir. False with the reason in error when it cannot be examined at all (missing,
 // not a folder, not a database folder, or held by another process).
-bool inspectFolder(const std::string& dir, FolderReport& report, std::string& error);
+bool surveyFolder(const std::string& dir, FolderReport& report, std::string& error);
 
 void printTraces(const FolderReport& report, std::ostream& out);
 void printMetablocks(const FolderReport& report, std::ostream& out);

@@ -1,4 +1,4 @@
-#include "tools/db_inspect.h"
+#include "tools/db_survey.h"
 
 #include <unistd.h>
 
@@ -529,7 +529,7 @@ std::vector<std::pair<const PageFileInfo*, const SlotInfo*>> FolderReport::slots
     return out;
 }
 
-bool inspectFolder(const std::string& dirIn, FolderReport& report, std::string& error) {
+bool surveyFolder(const std::string& dirIn, FolderReport& report, std::string& error) {
     std::string dir = dirIn;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (!dir.empty() && dir[0] != '/') {
@@ -751,7 +751,7 @@ int runAdmin(const std::vector<std::string>& args, std::ostream& out, std::ostre
     }
     FolderReport report;
     std::string error;
-    if (!inspectFolder(args[1], report, error)) {
+    if (!surveyFolder(args[1], report, error)) {
         err << "tdbadmin: " << error << "\n";
         return 2;
     }
