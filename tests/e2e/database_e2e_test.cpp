@@ -16,6 +16,7 @@
 #include "core/servicehost.h"
 #include "platform/msglink/nuvra.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/server_processes.h"
 #include "tests/platform/msglink/test_net.h"
 #include "tests/support/temp_dir.h"
 #include "tools/quorlan_client.h"
@@ -24,8 +25,8 @@ namespace {
 
 using namespace quorlan_client;
 
-const std::string kHistbase = std::string(WX_BIN_DIR) + "/histbase";
-const std::string kDirhost = std::string(WX_BIN_DIR) + "/dirhost";
+using wxtest::kDirhost;
+using wxtest::kHistbase;
 const std::string kQcli = std::string(WX_BIN_DIR) + "/qcli";
 
 
@@ -128,35 +129,15 @@ bool IsPrefixOfSequence(const std::vector<std::pair<i64, double>>& got, u32 atLe
     return true;
 }
 
-class DatabaseRoad : public ::testing::Test {
+class DatabaseRoad : public wxtest::ServerProcesses {
 protected:
     void SetUp() override {
-        port_ = std::to_string(nettest::FreePort());
-        setenv("NUVRA_DIRECTORY_PORT", port_.c_str(), 1);
+        ServerProcesses::SetUp();
         setenv("QUORLAN_SHUTDOWN_WAIT_MS", "3000", 1);
-        StartNuvraSockets();
         folder_ = root_.path() + "/db1";
-        dirhost_ = wxtest::Spawn({kDirhost, "-console"}, root_.path() + "/dirhost.log");
-        ASSERT_GT(dirhost_, 0);
-        ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(kPelvaneServiceName); }, 20000));
+        StartDirhost();
+        if (HasFatalFailure()) return;
         StartHistbase();
-    }
-    void TearDown() override {
-        for (pid_t pid : {histbase_, dirhost_}) {
-            if (pid > 0 && wxtest::WaitChild(pid, 0) < 0) {
-                kill(pid, SIGKILL);
-                wxtest::WaitChild(pid, 5000);
-            }
-        }
-        StopNuvraSockets();
-        unsetenv("NUVRA_DIRECTORY_PORT");
-        unsetenv("QUORLAN_SHUTDOWN_WAIT_MS");
-    }
-    bool Runs(const char* name) const { return IsServiceRunning(name, MakeKernelObjectName(name).c_str()); }
-    void StartHistbase() {
-        histbase_ = wxtest::Spawn({kHistbase, "-console"}, root_.path() + "/histbase.log");
-        ASSERT_GT(histbase_, 0);
-        ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(kQuorlanServiceName); }, 20000));
     }
     void StopHistbase() {
         ASSERT_EQ(wxtest::RunProgram({kHistbase, "-endtask"}), 0);
@@ -177,11 +158,7 @@ protected:
         ASSERT_TRUE(reader.readAll(pages));
     }
 
-    wxtest::ScopedStateRoot root_;
-    std::string port_;
     std::string folder_;
-    pid_t histbase_ = -1;
-    pid_t dirhost_ = -1;
 };
 
 TEST_F(DatabaseRoad, WrittenPagesReadBackAlikeFromAnotherClientAndAfterARestart) {

@@ -14,14 +14,15 @@
 #include "platform/os/message_box.h"
 #include "platform/os/service_manager.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/server_processes.h"
 #include "tests/platform/msglink/test_net.h"
 #include "tests/platform/msglink/test_objects.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-const std::string kHistbase = std::string(WX_BIN_DIR) + "/histbase";
-const std::string kDirhost = std::string(WX_BIN_DIR) + "/dirhost";
+using wxtest::kDirhost;
+using wxtest::kHistbase;
 
 // A publisher that accepts nobody, for squatting on the server's name.
 class IdlePublisher final : public nettest::StackObject<INuvraPublisher> {
@@ -33,35 +34,9 @@ public:
     HRESULT Reserved() override { return 0; }
 };
 
-class Histbase : public ::testing::Test {
+class Histbase : public wxtest::ServerProcesses {
 protected:
-    void SetUp() override {
-        port_ = std::to_string(nettest::UsePrivateDirectoryPort());
-        StartNuvraSockets();
-    }
-    void TearDown() override {
-        for (pid_t pid : {histbase_, dirhost_}) {
-            if (pid > 0 && wxtest::WaitChild(pid, 0) < 0) {
-                kill(pid, SIGKILL);
-                wxtest::WaitChild(pid, 5000);
-            }
-        }
-        StopNuvraSockets();
-        unsetenv("NUVRA_DIRECTORY_PORT");
-        unsetenv("QUORLAN_SHUTDOWN_WAIT_MS");
-    }
-    bool Runs(const char* name) const { return IsServiceRunning(name, MakeKernelObjectName(name).c_str()); }
     std::string Log() const { return wxtest::readFile(wxos::MessageBoxLogPath()); }
-    void StartDirhost() {
-        dirhost_ = wxtest::Spawn({kDirhost, "-console"}, root_.path() + "/dirhost.log");
-        ASSERT_GT(dirhost_, 0);
-        ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(kPelvaneServiceName); }, 20000));
-    }
-    void StartHistbase() {
-        histbase_ = wxtest::Spawn({kHistbase, "-console"}, root_.path() + "/histbase.log");
-        ASSERT_GT(histbase_, 0);
-        ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(kQuorlanServiceName); }, 20000));
-    }
     // A client connection to the server, found through the directory.
     INuvraSocket* Connect() {
         INuvraSocket* s = nullptr;
@@ -78,11 +53,6 @@ protected:
         if (s->Receive(&reply, 10000) != 0) return "no reply";
         return std::string(reinterpret_cast<const char*>(reply.Data()), reply.Size());
     }
-
-    wxtest::ScopedStateRoot root_;
-    std::string port_;
-    pid_t histbase_ = -1;
-    pid_t dirhost_ = -1;
 };
 
 TEST_F(Histbase, GivesUpWithoutTheDirectoryService) {
