@@ -35,6 +35,26 @@ namespace {
 
 constexpr u16 RECORD = 23;
 
+// The bytes one one-record WRITE puts into a page: the record at the used length, the
+// header fields at 34 (record count, first and last time) and the chunk length at 8.
+struct RecordBytes {
+    u8 rec[RECORD];
+    u8 fields[20];
+    u8 length[4];
+};
+
+RecordBytes nextRecord(i64& now, u16& count, u16 used) {
+    RecordBytes b{{0x58, 0x80, 0xC0, 1, 0}, {}, {}};
+    le::put16(b.rec + 5, RECORD);
+    le::put64(b.rec + 7, static_cast<u64>(++now));
+    le::put16(b.fields, ++count);
+    le::put64(b.fields + 2, static_cast<u64>(now - count));
+    le::put16(b.fields + 10, 0);
+    le::put64(b.fields + 12, static_cast<u64>(now));
+    le::put32(b.length, used + RECORD);
+    return b;
+}
+
 class NullCatalogue : public TraceCatalogue {
 public:
     int deallocateOldPages(bool) override { return 0; }
@@ -87,16 +107,7 @@ struct World {
             used[i] = 64;
             count[i] = 0;
         }
-        u8 rec[RECORD] = {0x58, 0x80, 0xC0, 1, 0};
-        le::put16(rec + 5, RECORD);
-        le::put64(rec + 7, static_cast<u64>(++now));
-        u8 fields[20];
-        le::put16(fields, ++count[i]);
-        le::put64(fields + 2, static_cast<u64>(now - count[i]));
-        le::put16(fields + 10, 0);
-        le::put64(fields + 12, static_cast<u64>(now));
-        u8 length[4];
-        le::put32(length, used[i] + RECORD);
+        const auto [rec, fields, length] = nextRecord(now, count[i], used[i]);
         bool ok = m.append(rec, used[i], RECORD) == S_OK && m.append(fields, 34, 20) == S_OK &&
                   m.append(length, 8, 4) == S_OK;
         used[i] = static_cast<u16>(used[i] + RECORD);
@@ -137,16 +148,7 @@ void floorBench(benchmark::State& state, size_t traces, bool durable = false) {
             used[i] = 64;
             count[i] = 0;
         }
-        u8 rec[RECORD] = {0x58, 0x80, 0xC0, 1, 0};
-        le::put16(rec + 5, RECORD);
-        le::put64(rec + 7, static_cast<u64>(++now));
-        u8 fields[20];
-        le::put16(fields, ++count[i]);
-        le::put64(fields + 2, static_cast<u64>(now - count[i]));
-        le::put16(fields + 10, 0);
-        le::put64(fields + 12, static_cast<u64>(now));
-        u8 length[4];
-        le::put32(length, used[i] + RECORD);
+        const auto [rec, fields, length] = nextRecord(now, count[i], used[i]);
         const auto [fd, off] = slot[i];
         bool ok = ::pwrite(fd, rec, RECORD, off + used[i]) == RECORD && ::pwrite(fd, fields, 20, off + 34) == 20 &&
                   ::pwrite(fd, length, 4, off + 8) == 4;
