@@ -109,6 +109,62 @@ void Send(QuorlanSocketReceiver* receiver, SerialBuffer& reply) {
     if (receiver) receiver->Send(&reply);
 }
 
+// Whether the page writes of a WRITE opcode stream leave every page's number as the server
+// gave it. The pages are filed, aged and removed under that number, so a stream that would
+// change it is refused before anything of it runs. The scan follows the pages the stream
+// starts (opcodes 1 and 2 number them as Metablock::newPage will); bytes that do not parse
+// end the scan, and the run itself then fails at that point.
+bool KeepsPageNumbers(const u8* begin, const u8* end, const Metablock* current) {
+    const Page* page = current ? current->currentPage() : nullptr;
+    u32 expected = page ? page->pageNumber() : 0;  // 0: no page to write to; the run fails
+    u32 counter = current ? current->identity().pageCounter : 0;
+    const Metablock* run = current;
+    MessageCursor in(begin, end);
+    while (!in.atEnd()) {
+        u8 op = 0;
+        in.read(op);
+        switch (op) {
+            case 1:
+                run = nullptr;  // a new run: its pages count from 1
+                counter = 0;
+                [[fallthrough]];
+            case 2:
+                do {
+                    ++counter;
+                } while (counter == 0 || (run && run->findPage(counter)));
+                expected = counter;
+                break;
+            case 3:
+                if (!in.skip(1 + 8 + 4 + 8)) return true;
+                break;
+            case 4:
+                if (!in.skip(1 + 8 + 4 + 1)) return true;
+                break;
+            case 6:
+                if (!in.skip(1 + 8 + 4)) return true;
+                break;
+            case 5:
+                break;
+            default:
+                for (u32 i = 0; i < (op & 0x7Fu); ++i) {
+                    u16 offset = 0, length = 0;
+                    if (!in.read(offset) || !in.read(length) || !in.has(length)) return true;
+                    const u8* data = in.at();
+                    in.skip(length);
+                    if (expected == 0) continue;
+                    // Each byte of the number field this write covers must stay as it is.
+                    for (u32 b = PAGE_NUMBER_OFFSET; b < PAGE_NUMBER_OFFSET + 4u; ++b) {
+                        if (b < offset || b >= static_cast<u32>(offset) + length) continue;
+                        if (data[b - offset] != static_cast<u8>(expected >> (8 * (b - PAGE_NUMBER_OFFSET))))
+                            return false;
+                    }
+                }
+                break;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 ServerTrace::ServerTrace(Thread* thread, std::u16string name, ServerTraceLog log)
@@ -455,6 +511,11 @@ void ServerTrace::write(SerialBuffer& request, QuorlanSocketReceiver* receiver) 
     static const char* const kFailed =
         "ProcessMessage: error, WRITE_REQUEST, result did not succeed";
     DBPoint& point = thread_->dbPoint();
+    if (!KeepsPageNumbers(request.Data() + TRACE_REQUEST_SIZE, request.Data() + request.Size(),
+                          thread_->currentMetablock().current))
+        WX_TRACE_FAIL(E_FAIL,
+                      "ProcessMessage: error, WRITE_REQUEST, a page write would change the number of "
+                      "its page; nothing was written");
     // Expired pages of the run being written go first, so that they free their slots.
     if (Metablock* current = thread_->currentMetablock().current)
         current->deallocateOldPages(static_cast<i64>(wxos::currentFileTime()),
@@ -605,13 +666,17 @@ HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTim
         Page* p = at == m->pages().end() ? nullptr : at->second.get();
         Metablock* d = nullptr;
         u32 copiedHere = 0;
+        u32 filedAs = at == m->pages().end() ? 0 : at->first;  // p's number in the metablock
         while (p && copiedHere < maxPages) {
             pageNumber = 0;
             if (endTime != 0 && p->first() > endTime) break;
-            auto nextIt = m->pages().upper_bound(p->pageNumber());
+            // The next page by the number p is filed under, so the walk always moves on.
+            auto nextIt = m->pages().upper_bound(filedAs);
             Page* next = nextIt == m->pages().end() ? nullptr : nextIt->second.get();
+            const u32 nextFiledAs = next ? nextIt->first : 0;
             if (startTime != 0 && p->last() < startTime) {
                 p = next;
+                filedAs = nextFiledAs;
                 continue;
             }
             const bool partial =
@@ -638,7 +703,7 @@ HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTim
             const CurrentMetablock after = dest.currentMetablock();
             if (after.isNew && after.current && after.current->firstTime() != 0)
                 dest.addMetablock(after.current);
-            const u32 nextNumber = next ? next->pageNumber() : 0;
+            const u32 nextNumber = nextFiledAs;
             if (destructive && !partial && (next || m->identity().archived == 1)) m->freePage(p);
             // The run the destination's writer was in stays its current one (and keeps the
             // highest key). A run held apart without pages is gone once the archive run was
@@ -656,6 +721,7 @@ HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTim
             }
             ++examined;
             p = next;
+            filedAs = nextFiledAs;
         }
         if (pageNumber == 0) {
             // This metablock is done: the next one in time order, or the end of the trace.

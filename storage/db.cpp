@@ -469,7 +469,8 @@ void TDB::deleteThread(Node* node) {
         Metablock* current = thread->currentMetablock().current;
         if (current && std::find(runs.begin(), runs.end(), current) == runs.end()) runs.push_back(current);
         for (Metablock* m : runs) {
-            while (Page* page = m->findPage(0)) m->freePage(page);
+            while (Page* page = m->findPage(0))
+                if (!m->freePage(page)) break;
         }
         auto it = threadsByKey_.find(thread->dbPoint().key);
         if (it != threadsByKey_.end() && it->second == thread) threadsByKey_.erase(it);
@@ -580,8 +581,7 @@ bool TDB::deallocateOldestPage() {
         }
     }
     if (!best) return false;
-    bestRun->freePage(best);
-    return true;
+    return bestRun->freePage(best);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -740,12 +740,19 @@ bool TDB::readPage(PageFile& file, u32 offset) {
         if (auto page = pageManager_->allocate(fileKey, offset)) orphansToFree_.push_back(std::move(page));
         return true;
     }
-    if (!isValidPageChunk(head)) {
+    // A used length below 64 still names a page: the header bytes it covers are read (the
+    // rest counts as zero) and its records are found by the walk, as for any page. Only a
+    // length that cannot hold the chunk itself, or one past the slot, is damage.
+    if (chunk.magic != CHUNK_MAGIC_NUMBER || chunk.tag != ctPageHeader || chunk.length < CHUNK_HEADER_SIZE ||
+        chunk.length > PAGE_SIZE) {
         logText("readPage: error, corruption in pages");
         if (auto page = pageManager_->allocate(fileKey, offset)) orphansToFree_.push_back(std::move(page));
         return false;
     }
-    PageHeader header = PageHeader::decode(head + CHUNK_HEADER_SIZE);
+    u8 headerBytes[PAGE_HEADER_SIZE] = {};
+    std::memcpy(headerBytes, head + CHUNK_HEADER_SIZE,
+                std::min<u32>(chunk.length - CHUNK_HEADER_SIZE, PAGE_HEADER_SIZE));
+    PageHeader header = PageHeader::decode(headerBytes);
     if (header.traceKey >= catalogue_.nextThreadKey) {
         catalogue_.nextThreadKey = keyAfter(header.traceKey);
         catalogue_.markDirty();

@@ -124,12 +124,17 @@ Page* Metablock::findPage(u32 pageNumber) const {
 
 HRESULT Metablock::append(const void* data, u16 offsetInPage, u16 length) {
     if (!currentPage_) return E_FAIL;
+    if (newPagePending_ && !canFile(*currentPage_)) {
+        // A started page that could not be filed under its number would hold acknowledged
+        // records no index lists: it goes back to the free slots before anything is written.
+        freePendingPage();
+        return E_FAIL;
+    }
     if (!currentPage_->writeToPage(data, offsetInPage, length)) return E_FAIL;
     lastTime_ = currentPage_->last();
     if (newPagePending_) {
         if (isEmpty()) firstTime_ = currentPage_->first();
-        addPage(pendingPage_);
-        // A page whose number was taken (cannot happen for a fresh run) stays current.
+        addPage(pendingPage_);  // cannot fail: checked above, and the number cannot change
         newPagePending_ = false;
     }
     // The first time may only arrive with a later write of the page header; the lowest page
@@ -164,7 +169,7 @@ bool Metablock::newPage(Thread& trace) {
     h.lifespan = point.lifespan;
     // The number and the gap mark are taken only by a page that was really started, so a
     // failed start neither skips a number nor loses the mark of a removed page.
-    h.pageNumber = identity_.pageCounter + 1;
+    h.pageNumber = nextPageNumber();
     if (removedWhileAllocating_ == 1) h.flags |= PAGE_GAP_FLAG;
     if (!page->initialize(h)) {
         pageManager_->freePage(page);
@@ -179,6 +184,33 @@ bool Metablock::newPage(Thread& trace) {
     return ok;
 }
 
+// Above the counter, and never a number the run already holds (a counter that trailed the
+// pages, or a page placed by number, must not make two pages share one).
+u32 Metablock::nextPageNumber() const {
+    u32 n = identity_.pageCounter;
+    do {
+        ++n;
+    } while (n == 0 || pages_.count(n));
+    return n;
+}
+
+bool Metablock::canFile(const Page& page) const {
+    return page.pageNumber() != 0 && !pages_.count(page.pageNumber());
+}
+
+void Metablock::raisePageCounter() {
+    u32 highest = pages_.empty() ? 0 : pages_.rbegin()->first;
+    if (newPagePending_ && pendingPage_) highest = std::max(highest, pendingPage_->pageNumber());
+    if (highest <= identity_.pageCounter) return;
+    identity_.pageCounter = highest;
+    markCounterChanged();
+}
+
+// The catalogue holds the counter: a raised one must reach it.
+void Metablock::markCounterChanged() {
+    if (pageManager_ && pageManager_->catalogue()) pageManager_->catalogue()->markCatalogueDirty();
+}
+
 bool Metablock::addPage(std::unique_ptr<Page>& page) {
     if (!page || page->pageNumber() == 0) return false;
     auto [it, inserted] = pages_.try_emplace(page->pageNumber());
@@ -191,7 +223,12 @@ bool Metablock::addPage(std::unique_ptr<Page>& page) {
 std::unique_ptr<Page> Metablock::removePage(Page* page) {
     if (!page) return nullptr;
     auto it = pages_.find(page->pageNumber());
-    if (it == pages_.end() || it->second.get() != page) return nullptr;
+    if (it == pages_.end() || it->second.get() != page) {
+        // The page is filed under the number it was given; should the object's number ever
+        // differ, the page is still found by itself.
+        it = std::find_if(pages_.begin(), pages_.end(), [&](const auto& e) { return e.second.get() == page; });
+        if (it == pages_.end()) return nullptr;
+    }
     std::unique_ptr<Page> out;
     const bool highest = std::next(it) == pages_.end();
     if (highest) {
@@ -200,7 +237,7 @@ std::unique_ptr<Page> Metablock::removePage(Page* page) {
         pages_.erase(it);
         if (!pages_.empty()) lastTime_ = pages_.rbegin()->second->last();
     } else {
-        auto above = pages_.find(page->pageNumber() + 1);
+        auto above = pages_.find(it->first + 1);
         Page* next = above == pages_.end() ? nullptr : above->second.get();
         out = std::move(it->second);
         pages_.erase(it);
@@ -211,9 +248,11 @@ std::unique_ptr<Page> Metablock::removePage(Page* page) {
     return out;
 }
 
-void Metablock::freePage(Page* page) {
+bool Metablock::freePage(Page* page) {
     std::unique_ptr<Page> owned = removePage(page);
-    if (owned) pageManager_->freePage(owned);
+    if (!owned) return false;
+    pageManager_->freePage(owned);
+    return true;
 }
 
 int Metablock::deallocateOldPages(i64 now, i64 lifespan, bool onlyOne) {
@@ -228,7 +267,7 @@ int Metablock::deallocateOldPages(i64 now, i64 lifespan, bool onlyOne) {
         Page* lowest = pages_.begin()->second.get();
         if (lowest == pages_.rbegin()->second.get()) break;  // the highest page is never aged
         if (lowest->last() > limit) break;
-        freePage(lowest);
+        if (!freePage(lowest)) break;  // a page that cannot be removed would come back for ever
         freed = 1;
         if (onlyOne || isEmpty()) break;
     }
@@ -247,31 +286,57 @@ void Metablock::updateTimes(std::unique_ptr<Page> page) {
 
 void Metablock::numberPages() {
     if (numbered_) return;
-    if (!unnumberedPages_.empty() && identity_.pageCounter == 0) {
-        for (Page* p : unnumberedPages_) identity_.pageCounter = std::max(identity_.pageCounter, p->pageNumber());
-    }
+    const u32 stored = identity_.pageCounter;
+    // The catalogue's counter can trail the pages (it reaches the catalogue only at a full
+    // flush): whatever it says, no page found may be numbered or started again.
+    for (Page* p : unnumberedPages_) identity_.pageCounter = std::max(identity_.pageCounter, p->pageNumber());
+    std::vector<std::unique_ptr<Page>> renumber;
     for (Page* raw : unnumberedPages_) {
         std::unique_ptr<Page> p(raw);
         if (p->pageNumber() == 0) {
             p->setPageNumber(++identity_.pageCounter);
-            PageHeader h;
-            if (p->readHeader(h)) {
-                h.pageNumber = p->pageNumber();
-                p->writeHeaderFields(h);
-            }
+            writeNumber(*p);
         }
         auto it = pages_.find(p->pageNumber());
         if (it == pages_.end()) {
             pages_.emplace(p->pageNumber(), std::move(p));
             continue;
         }
-        // Two slots claim one page number (a copy interrupted by a crash): the longer one is
-        // kept and the other slot is freed, so neither leaks.
-        if (p->storedUsedLength() > it->second->storedUsedLength()) std::swap(p, it->second);
-        if (pageManager_ && !pageManager_->freePage(p)) p.reset();
+        // Two slots claim one page number. A slot without records holds nothing, and two slots
+        // that start alike are one page copied by compaction before a crash: the longer one
+        // is kept and the other freed. Otherwise both carry data (a number handed out twice):
+        // the later one gets a number of its own, and neither is lost.
+        Page* held = it->second.get();
+        const bool pEmpty = p->storedUsedLength() <= PAGE_RECORDS_OFFSET;
+        const bool heldEmpty = held->storedUsedLength() <= PAGE_RECORDS_OFFSET;
+        const bool copy = p->first() == held->first() && p->firstTie() == held->firstTie();
+        if (pEmpty || heldEmpty || copy) {
+            const bool keepNew = heldEmpty ? !pEmpty : (!pEmpty && copy && p->storedUsedLength() > held->storedUsedLength());
+            if (keepNew) std::swap(p, it->second);
+            if (pageManager_ && !pageManager_->freePage(p)) p.reset();
+            continue;
+        }
+        renumber.push_back(std::move(p));
     }
     unnumberedPages_.clear();
+    for (std::unique_ptr<Page>& p : renumber) {
+        identity_.pageCounter = std::max(identity_.pageCounter, pages_.rbegin()->first);
+        p->setPageNumber(nextPageNumber());
+        identity_.pageCounter = p->pageNumber();
+        writeNumber(*p);
+        pages_.emplace(p->pageNumber(), std::move(p));
+    }
+    raisePageCounter();
+    if (identity_.pageCounter != stored) markCounterChanged();
     numbered_ = true;
+}
+
+// The page's number into its slot header (recovery numbering).
+void Metablock::writeNumber(Page& page) {
+    PageHeader h;
+    if (!page.readHeader(h)) return;
+    h.pageNumber = page.pageNumber();
+    page.writeHeaderFields(h);
 }
 
 void Metablock::encodeIndexForm(std::vector<u8>& out) const {
@@ -310,6 +375,9 @@ bool Metablock::loadIndexRecords(const PageRecord* records, size_t count) {
         lastTime_ = currentPage_->last();
     }
     numbered_ = true;
+    // An identity without counter, or a catalogue copy older than the index, must not make
+    // the next page take a number the run holds.
+    raisePageCounter();
     return isEmpty() || lastTime_ >= firstTime_;
 }
 
@@ -365,6 +433,9 @@ HRESULT Metablock::getInfo(InitialPageInfo& info) {
         info.flags |= 0x1C0;
         return S_OK;
     }
+    // A write cut short by a crash can leave the header ahead of the records: the writer
+    // continues from the whole records, and the header says so before it does.
+    currentPage_->repairRecords();
     if (!currentPage_->getInfo(info)) return E_FAIL;
     info.flags |= 0x3C;
     return S_OK;

@@ -118,15 +118,21 @@ public:
     bool addPage(std::unique_ptr<Page>& page);
     // Takes a page out of the metablock and gives it to the caller (who frees its slot).
     std::unique_ptr<Page> removePage(Page* page);
-    // Frees the page's slot into the page manager and removes it from the metablock.
-    void freePage(Page* page);
+    // Frees the page's slot into the page manager and removes it from the metablock; false
+    // (and nothing freed) when the metablock does not hold the page.
+    bool freePage(Page* page);
     int deallocateOldPages(i64 now, i64 lifespan, bool onlyOne);
     // Recovery: a page read from a page file waits here until numberPages.
     void updateTimes(std::unique_ptr<Page> page);
     // Gives a started page that was never written to back to the free slots (before the
     // page index is written, so that no slot is left owned by a page no index lists).
     void freePendingPage();
+    // Places the pages recovery found. The counter ends at least at the highest number
+    // (the catalogue is marked dirty when it was raised); of two slots with one number
+    // neither is lost when both carry records.
     void numberPages();
+    // The number the next started page takes: above the counter and not held by the run.
+    u32 nextPageNumber() const;
 
     // The page index form: header and PageRecords (40 + 32 * pages bytes).
     void encodeIndexForm(std::vector<u8>& out) const;
@@ -144,6 +150,11 @@ public:
     bool copyPage(Thread& destination, Page& source, bool overwrite, bool& done);
 
 private:
+    bool canFile(const Page& page) const;
+    void raisePageCounter();
+    void markCounterChanged();
+    void writeNumber(Page& page);
+
     PageManager* pageManager_;
     i32 metablockKey_ = 0;
     i64 firstTime_ = 0;

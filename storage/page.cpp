@@ -176,6 +176,9 @@ bool Page::writeToPage(const void* data, u16 offsetInPage, u16 length) {
         std::memcpy(after.data() + offsetInPage, data, n);
     }
     if (!isValidPageChunk(after.data())) return false;
+    // A page is filed under the number it was given; a write that would change it is
+    // refused, or the page could no longer be found, aged or removed under that number.
+    if (pageNumber_ != 0 && le::get32(after.data() + PAGE_NUMBER_OFFSET) != pageNumber_) return false;
     if (!write(data, offsetInPage, length)) return false;
     usedLength_ = std::max<u16>(usedLength_, static_cast<u16>(offsetInPage + length));
     PageHeader h = PageHeader::decode(head_->data() + CHUNK_HEADER_SIZE);
@@ -201,10 +204,11 @@ bool Page::initialize(const PageHeader& header) {
 // Walks count records from offset 64 over the slot's bytes. end is the offset past the last
 // whole record; a record header that does not fit, a length below the header size or a
 // record running past the slot stops the walk and sets damaged.
-int Page::walk(u16 count, u16& end, bool& damaged, u16* lastStart) {
+int Page::walk(u16 count, u16& end, bool& damaged, u16* lastStart, u16* whole) {
     end = PAGE_RECORDS_OFFSET;
     damaged = false;
     if (lastStart) *lastStart = PAGE_RECORDS_OFFSET;
+    if (whole) *whole = 0;
     if (count == 0) return 0;
     u8 body[PAGE_SIZE - PAGE_RECORDS_OFFSET];
     if (!file_ || !file_->readPage(body, offset_ + PAGE_RECORDS_OFFSET, sizeof body)) return -1;
@@ -221,6 +225,7 @@ int Page::walk(u16 count, u16& end, bool& damaged, u16* lastStart) {
         }
         if (lastStart) *lastStart = static_cast<u16>(off);
         off += len;
+        if (whole) *whole = static_cast<u16>(i + 1);
     }
     end = static_cast<u16>(off);
     return 0;
@@ -246,7 +251,7 @@ u16 Page::salvagedLength(bool& damaged) {
     if (ChunkHeader::decode(head).tag != ctPageHeader) return PAGE_LENGTH_DAMAGED;
     PageHeader h = PageHeader::decode(head + CHUNK_HEADER_SIZE);
     u16 end;
-    if (walk(h.recordCount, end, damaged, nullptr) != 0) return PAGE_LENGTH_DAMAGED;
+    if (walk(h.recordCount, end, damaged, nullptr, nullptr) != 0) return PAGE_LENGTH_DAMAGED;
     damaged_ = damaged;
     if (damaged) {
         char text[512];
@@ -276,7 +281,7 @@ u16 Page::lastRecordOffset(bool& error) {
     if (h.recordCount == 0) return PAGE_RECORDS_OFFSET;
     u16 end;
     bool damaged;
-    if (walk(static_cast<u16>(h.recordCount - 1), end, damaged, nullptr) != 0 || damaged || end >= 4082) {
+    if (walk(static_cast<u16>(h.recordCount - 1), end, damaged, nullptr, nullptr) != 0 || damaged || end >= 4082) {
         error = true;
         return 0;
     }
@@ -287,13 +292,36 @@ bool Page::getInfo(InitialPageInfo& info) {
     u8 head[PAGE_RECORDS_OFFSET];
     if (!read(head, 0, PAGE_RECORDS_OFFSET) || ChunkHeader::decode(head).tag != ctPageHeader) return false;
     PageHeader h = PageHeader::decode(head + CHUNK_HEADER_SIZE);
-    u16 end;
+    u16 end, whole;
     bool damaged;
-    if (walk(h.recordCount, end, damaged, nullptr) != 0) return false;
+    if (walk(h.recordCount, end, damaged, nullptr, &whole) != 0) return false;
+    // The count and the end of the whole records present: a header left one record ahead
+    // by a write cut short never makes the writer continue past a record that is not there.
     info.first = h.first;
     info.firstTie = h.firstTie;
-    info.recordCount = h.recordCount;
+    info.recordCount = whole;
     info.endOfRecords = end;
+    return true;
+}
+
+bool Page::repairRecords() {
+    u8 head[PAGE_RECORDS_OFFSET];
+    if (!read(head, 0, PAGE_RECORDS_OFFSET)) return false;
+    ChunkHeader chunk = ChunkHeader::decode(head);
+    if (chunk.magic != CHUNK_MAGIC_NUMBER || chunk.tag != ctPageHeader) return false;
+    PageHeader h = PageHeader::decode(head + CHUNK_HEADER_SIZE);
+    u16 end, whole;
+    bool damaged;
+    if (walk(h.recordCount, end, damaged, nullptr, &whole) != 0) return false;
+    if (whole == h.recordCount && chunk.length == end) return true;
+    // The used length and the count of the whole records; the times stay the writer's.
+    u8 fixed[PAGE_RECORDS_OFFSET];
+    std::memcpy(fixed, head, sizeof fixed);
+    le::put32(fixed + 8, end);
+    le::put16(fixed + RECORD_COUNT_OFFSET, whole);
+    if (!write(fixed, 0, PAGE_RECORDS_OFFSET)) return false;
+    usedLength_ = end;
+    damaged_ = false;
     return true;
 }
 

@@ -44,6 +44,9 @@ constexpr u16 RECORD_HEADER_SIZE = 15;
 constexpr u16 RECORD_LENGTH_OFFSET = 5;
 constexpr u16 PAGE_LENGTH_DAMAGED = 0xFFFF;
 constexpr u32 PAGE_RECORD_SIZE = 32;
+// Offsets in the slot of the fields the engine itself checks or repairs.
+constexpr u16 PAGE_NUMBER_OFFSET = 26;
+constexpr u16 RECORD_COUNT_OFFSET = 34;
 
 struct PageHeader {
     u16 flags = 0;
@@ -108,7 +111,12 @@ public:
     // damaged; a slot that cannot be read gives 0xFFFF.
     u16 salvagedLength(bool& damaged);
     u16 lastRecordOffset(bool& error);
+    // first, firstTie, and the count and end of the whole records present.
     bool getInfo(InitialPageInfo& info);
+    // Makes the slot's used length and record count those of its whole records (a write cut
+    // short can leave either ahead of them); writes only when they differ. False when the
+    // slot cannot be read or written.
+    bool repairRecords();
     bool markGap(bool set = true);
     bool clearOwner();
     bool readHeader(PageHeader& header);
@@ -140,7 +148,7 @@ public:
 private:
     using Head = std::array<u8, PAGE_RECORDS_OFFSET>;
     const Head* loadHead();
-    int walk(u16 count, u16& end, bool& damaged, u16* lastStart);
+    int walk(u16 count, u16& end, bool& damaged, u16* lastStart, u16* whole);
 
     PageManager* pageManager_;
     PageFile* file_ = nullptr;
