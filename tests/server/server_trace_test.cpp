@@ -575,6 +575,126 @@ TEST_F(ServerTraceTest, WriteAgesTheCurrentRun) {
     EXPECT_NE(m->findPage(2), nullptr);
 }
 
+// A page is filed, aged and removed under the number the server gave it, so a WRITE that
+// would change the number of a filed page or of the page it starts is refused whole.
+TEST_F(ServerTraceTest, WritesThatWouldChangeAPageNumberAreRefusedWhole) {
+    becomeWriter();
+    ASSERT_EQ(one(writer, Request(WRITE_REQUEST, AppendRecord(64, Record(23, 1), 1, 100, 100).v)),
+              Ok(WRITE_REQUEST));
+    Metablock* m = thread->findMetablock(1);
+    ASSERT_NE(m, nullptr);
+    Page* page1 = m->findPage(1);
+    struct Case {
+        const char* what;
+        std::vector<u8> stream;
+        bool accepted;
+    };
+    // The next record of page 1, then a write of the number field.
+    auto recordThenNumber = [&](u32 number) {
+        Bytes b = AppendRecord(87, Record(23, 2), 2, 100, 200);
+        b.u8_(0x81);
+        PageWrite(b, 26, Bytes().u32_(number).v);
+        return b.v;
+    };
+    // The next page, its record, then its whole header with the given number.
+    auto newPageWithHeader = [&](u8 start, u32 number) {
+        Bytes b;
+        b.u8_(start);
+        Bytes w = AppendRecord(64, Record(23, 3), 1, 300, 300);
+        b.raw(w.v.data(), w.v.size());
+        b.u8_(0x81);
+        const std::vector<u8> h = head(87, number, 0, 1, 300, 300);
+        PageWrite(b, 16, std::vector<u8>(h.begin() + 16, h.begin() + 30));
+        return b.v;
+    };
+    const std::vector<Case> cases = {
+        {"a filed page renumbered", recordThenNumber(77), false},
+        {"a filed page given a number its run holds", recordThenNumber(2), false},
+        {"the started page given the number of page 1", newPageWithHeader(2, 1), false},
+        {"the started page given a far number", newPageWithHeader(2, 3000000), false},
+        {"a filed page writing its own number", recordThenNumber(1), true},
+        {"the started page writing the number it was given", newPageWithHeader(2, 2), true},
+        {"the first page of a new run writing its number", newPageWithHeader(1, 1), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Metablock* current = thread->currentMetablock().current;
+        const size_t pagesBefore = current->pages().size();
+        const size_t freeBefore = pm->freePageCount();
+        const std::vector<u8> liveBefore = slot(current->currentPage(), PAGE_SIZE);
+        const std::vector<u8> firstBefore = slot(page1, PAGE_SIZE);
+        const auto reply = one(writer, Request(WRITE_REQUEST, c.stream));
+        if (c.accepted) {
+            EXPECT_EQ(reply, Ok(WRITE_REQUEST));
+            continue;
+        }
+        EXPECT_EQ(reply, Error(WRITE_REQUEST, E_FAIL));
+        EXPECT_EQ(thread->currentMetablock().current, current);
+        EXPECT_EQ(current->pages().size(), pagesBefore) << "no page was started";
+        EXPECT_EQ(pm->freePageCount(), freeBefore);
+        EXPECT_EQ(slot(current->currentPage(), PAGE_SIZE), liveBefore) << "nothing was written";
+        EXPECT_EQ(slot(page1, PAGE_SIZE), firstBefore);
+        EXPECT_EQ(page1->pageNumber(), 1u);
+    }
+    // Every page of every run is found under its own number.
+    for (Metablock* run : thread->metablocks())
+        for (const auto& [n, p] : run->pages()) EXPECT_EQ(p->pageNumber(), n);
+}
+
+// The road that used to spin under the server lock: a writer rewrites the number of a page
+// that will age out, starts the next page, and the next WRITE ages the first one.
+TEST_F(ServerTraceTest, AgeingAfterARefusedRenumberingMovesOn) {
+    becomeWriter();
+    thread->dbPoint().lifespan = 1;
+    thread->dbPoint().flags = DBPOINT_FLAG_LIFESPAN;
+    Bytes w1 = AppendRecord(64, Record(23, 1), 1, 1000, 1000);
+    w1.u8_(0x81);
+    PageWrite(w1, 26, Bytes().u32_(77).v);
+    EXPECT_EQ(one(writer, Request(WRITE_REQUEST, w1.v)), Error(WRITE_REQUEST, E_FAIL));
+    ASSERT_EQ(one(writer, Request(WRITE_REQUEST, AppendRecord(64, Record(23, 1), 1, 1000, 1000).v)),
+              Ok(WRITE_REQUEST));
+    Bytes w2;
+    w2.u8_(2);
+    Bytes rec2 = AppendRecord(64, Record(23, 2), 1, 2000, 2000);
+    w2.raw(rec2.v.data(), rec2.v.size());
+    ASSERT_EQ(one(writer, Request(WRITE_REQUEST, w2.v)), Ok(WRITE_REQUEST));
+    Metablock* m = thread->findMetablock(1);
+    ASSERT_EQ(m->pages().size(), 2u);
+    wxos::SetFileTimeSourceForTesting([] { return FILETIME{10000}; });
+    EXPECT_EQ(one(writer, Request(WRITE_REQUEST, {5})), Ok(WRITE_REQUEST));
+    EXPECT_EQ(m->findPage(1), nullptr) << "page 1 aged out";
+    EXPECT_NE(m->findPage(2), nullptr);
+    EXPECT_EQ(pm->freePageCount(), 1u);
+}
+
+// A header left one record ahead of its records (a WRITE cut short between the header and
+// the record) is taken back to the whole records before the writer continues.
+TEST_F(ServerTraceTest, InitialPageCountsTheWholeRecordsAndRepairsTheHeader) {
+    becomeWriter();
+    ASSERT_EQ(one(writer, Request(WRITE_REQUEST, AppendRecord(64, Record(23, 1), 1, 100, 100).v)),
+              Ok(WRITE_REQUEST));
+    ASSERT_EQ(one(writer, Request(WRITE_REQUEST, AppendRecord(87, Record(23, 2), 2, 100, 200).v)),
+              Ok(WRITE_REQUEST));
+    // The header of a third record, whose bytes never came.
+    Bytes torn;
+    torn.u8_(0x82);
+    PageWrite(torn, 8, Bytes().u32_(133).v);
+    PageWrite(torn, 34, Bytes().u16_(3).i64_(100).u16_(0).i64_(300).v);
+    ASSERT_EQ(one(writer, Request(WRITE_REQUEST, torn.v)), Ok(WRITE_REQUEST));
+    EXPECT_EQ(one(writer, Request(GETINITIALPAGE_REQUEST)),
+              Ok(GETINITIALPAGE_REQUEST,
+                 Bytes().u32_(0x3F).i64_(300).u32_(1).u16_(110).u16_(2).i64_(100).u16_(0).v));
+    Page* page = thread->findMetablock(1)->findPage(1);
+    const std::vector<u8> onDisk = slot(page, 64);
+    EXPECT_EQ(onDisk, head(110, 1, 1, 2, 100, 300));
+    // The writer continues from there, and the page reads back whole.
+    ASSERT_EQ(one(writer, Request(WRITE_REQUEST, AppendRecord(110, Record(23, 3), 3, 100, 300).v)),
+              Ok(WRITE_REQUEST));
+    const auto reply = one(reader, Request(GETPAGEBYINDEX_REQUEST, Bytes().u32_(1).u32_(1).v));
+    ASSERT_GE(reply.size(), 8u);
+    EXPECT_EQ(reply[6] | reply[7] << 8, 133);
+}
+
 // ---- GETPAGEBYINDEX ----
 
 TEST_F(ServerTraceTest, PageReadsCarryTheLoggingStateOnTheLivePageOnly) {

@@ -356,3 +356,77 @@ TEST_F(CrashNumberingTest, AWriterThatContinuesAfterACrashLosesNoPage) {
     EXPECT_TRUE(clean->openReport().fromIndex);
     EXPECT_EQ(clean->findThread(u"\\\\M\\P.T")->currentMetablock().current->identity().pageCounter, 15u);
 }
+
+// A used length of 16 to 63 still names a page: recovery reads the header bytes it covers
+// (the rest as zero) and goes on by the usual rules, instead of freeing the slot as damaged.
+TEST_F(CrashNumberingTest, RecoveryReadsThePageHeaderAShortUsedLengthCovers) {
+    constexpr i64 T0 = 133000000000000000LL;  // FILETIME: the last time needs all 8 bytes
+    enum Outcome { FREED_AS_DAMAGED, FREE_WITHOUT_OWNER, LEFT_UNOWNED, ADOPTED };
+    struct Case {
+        u32 length;
+        Outcome expected;
+        const char* why;
+    };
+    const Case cases[] = {
+        {15, FREED_AS_DAMAGED, "shorter than the chunk itself"},
+        {16, FREE_WITHOUT_OWNER, "no header bytes: no owner"},
+        {48, LEFT_UNOWNED, "the last time is cut short, so the times are out of order"},
+        {62, ADOPTED, "the header up to the lifespan"},
+        {64, ADOPTED, "the whole header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + ": " + c.why);
+        dbName = "db" + std::to_string(c.length);
+        RecordWriter small(4);
+        u32 fileKey = 0, offset = 0;
+        {
+            auto db = openDb();
+            ASSERT_TRUE(db);
+            Thread* t = makeTrace(*db, u"\\\\M\\P.T");
+            for (int i = 0; i < 12; ++i) small.append(*t, T0 + 1000 * i);
+            Page* first = t->metablocks().front()->findPage(1);
+            fileKey = first->fileKey();
+            offset = first->offset();
+            db->close(false);
+        }
+        const std::string path = folder() + "/" + pageFileName(fileKey);
+        std::string bytes = readBytes(path);
+        le::put32(reinterpret_cast<u8*>(bytes.data()) + offset + 8, c.length);
+        wxtest::writeFile(path, bytes);
+        std::string index = readBytes(folder() + "/tdx.tdx");
+        le::put32(reinterpret_cast<u8*>(index.data()) + 88, 0);  // as after a crash
+        wxtest::writeFile(folder() + "/tdx.tdx", index);
+
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->openReport().fromPages);
+        Thread* t = db->findThread(u"\\\\M\\P.T");
+        ASSERT_TRUE(t);
+        Page* page1 = t->metablocks().front()->findPage(1);
+        const bool free = db->pageManager()->isFree(fileKey, offset);
+        const u32 keyOnDisk = le::get32(reinterpret_cast<const u8*>(readBytes(path).data()) + offset + 18);
+        switch (c.expected) {
+        case FREED_AS_DAMAGED:
+            EXPECT_TRUE(free);
+            EXPECT_EQ(keyOnDisk, 0u);
+            EXPECT_FALSE(page1);
+            break;
+        case FREE_WITHOUT_OWNER:
+            EXPECT_TRUE(free);
+            EXPECT_FALSE(page1);
+            break;
+        case LEFT_UNOWNED:
+            EXPECT_FALSE(free);
+            EXPECT_NE(keyOnDisk, 0u) << "its records stay for a later look";
+            EXPECT_FALSE(page1);
+            break;
+        case ADOPTED:
+            ASSERT_TRUE(page1);
+            EXPECT_EQ(page1->offset(), offset);
+            EXPECT_EQ(page1->storedUsedLength(), 64 + 4 * 23) << "the length comes from the record walk";
+            EXPECT_FALSE(free);
+            break;
+        }
+        EXPECT_EQ(t->metablocks().front()->findPage(3)->storedUsedLength(), 64 + 4 * 23);
+    }
+}
