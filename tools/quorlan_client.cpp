@@ -215,15 +215,12 @@ Bytes PageWriter::Append(const std::vector<std::pair<i64, double>>& records) {
             ++count_;
             end_ = u16(end_ + RECORD_SIZE);
         }
+        // The records, then the count and times, then the used length: a write cut short
+        // leaves at most the count ahead of the length, never the length ahead of the count.
         out.push_back(0x80 | 3);
         put16(out, start);
         put16(out, u16(run.size()));
         out.insert(out.end(), run.begin(), run.end());
-        Bytes length;
-        put32(length, end_);
-        put16(out, 8);
-        put16(out, 4);
-        out.insert(out.end(), length.begin(), length.end());
         Bytes fields;  // recordCount at 34, first at 36, firstTie at 44, last at 46
         put16(fields, count_);
         put64(fields, u64(first_));
@@ -232,6 +229,11 @@ Bytes PageWriter::Append(const std::vector<std::pair<i64, double>>& records) {
         put16(out, 34);
         put16(out, u16(fields.size()));
         out.insert(out.end(), fields.begin(), fields.end());
+        Bytes length;
+        put32(length, end_);
+        put16(out, 8);
+        put16(out, 4);
+        out.insert(out.end(), length.begin(), length.end());
     }
     return out;
 }

@@ -1,0 +1,245 @@
+// The kill -9 loop through the real programs: dirhost and histbase in a fresh state root,
+// a writer and a reader as clients of the networking layer. The writer appends records,
+// asks for FLUSHFILES between writes, and histbase is killed with SIGKILL at a random
+// moment; after the restart the writer reconnects and continues its run (GETINITIALPAGE,
+// then WRITE), as a data logger does. After every kill `tdbadmin check` finds no damage;
+// at the end every record the server acknowledged is read back through GETPAGEBYINDEX.
+//
+// Records are the client's numeric records: sequence number s has the time kStart + s
+// seconds and the value s. The writer never reuses a sequence number: after a restart it
+// goes on above both what it had acknowledged and the last time the server reports.
+//
+// The number of cycles: WX_KILL_LOOP_CYCLES, else 40 (10 in the sanitizer builds).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/process.h"
+#include "tests/e2e/server_processes.h"
+#include "tools/quorlan_client.h"
+
+namespace {
+
+using namespace quorlan_client;
+
+constexpr i64 kStart = 133000000000000000;  // FILETIME of sequence number 0
+constexpr i64 kSecond = 10000000;
+constexpr u8 FLUSHFILES = 60;
+const std::u16string kTrace = u"\\\\Plant\\Line1.Flow";
+const std::string kTdbadmin = std::string(WX_BIN_DIR) + "/tdbadmin";
+
+int Cycles() {
+    if (const char* v = std::getenv("WX_KILL_LOOP_CYCLES")) return std::max(1, std::atoi(v));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 10;
+#else
+    return 40;
+#endif
+}
+
+// One client of the database: open, one trace, its pages.
+class Session {
+public:
+    bool start(const std::string& folder, bool writer) {
+        if (!wxtest::WaitUntil([&] { return SUCCEEDED(client_.Connect("")); }, 20000)) return false;
+        const std::u16string f(folder.begin(), folder.end());
+        Bytes r;
+        ReplyHeader h;
+        if (FAILED(client_.Exchange(OpenDatabaseRequest(client_.NextId(), f, false), r)) ||
+            !ParseReplyHeader(r, h) || h.status != 0 || !ReplyWord(r, server_))
+            return false;
+        u8 created = 0;
+        return SUCCEEDED(client_.Exchange(NewTraceRequest(client_.NextId(), server_, kTrace, writer), r)) &&
+               ParseNewTraceReply(r, trace_, created);
+    }
+    // GETINITIALPAGE: the page writer starts from it; lastTime is the run's last time.
+    bool initialPage(PageWriter& writer, i64& lastTime) {
+        Bytes r;
+        InitialPage page;
+        if (FAILED(client_.Exchange(TraceRequest(client_.NextId(), 31, server_, trace_), r)) ||
+            !ParseInitialPage(r, page))
+            return false;
+        lastTime = 0;
+        if ((page.flags & 0x01) && r.size() >= 18) std::memcpy(&lastTime, &r[10], 8);
+        writer.Start(page);
+        return true;
+    }
+    bool write(const Bytes& opcodes) {
+        Bytes r;
+        return SUCCEEDED(client_.Exchange(TraceRequest(client_.NextId(), 27, server_, trace_, opcodes), r)) &&
+               r.size() == 6 && r[5] == 0;
+    }
+    // FLUSHFILES has no reply; the PING behind it comes back once it has run.
+    bool flush() {
+        Bytes r;
+        client_.Exchange(ServerRequest(client_.NextId(), FLUSHFILES, server_), r, 1);
+        return SUCCEEDED(client_.Exchange(PingRequest(client_.NextId()), r)) && r.size() == 7;
+    }
+    // Every page of every metablock.
+    bool readAll(std::vector<Bytes>& pages) {
+        pages.clear();
+        Bytes r;
+        std::vector<MetablockInfo> list;
+        if (FAILED(client_.Exchange(TraceRequest(client_.NextId(), 21, server_, trace_), r)) ||
+            !ParseMetablocks(r, list))
+            return false;
+        for (const MetablockInfo& m : list)
+            for (const MetablockInfo::PageEntry& p : m.pages) {
+                Bytes page;
+                if (FAILED(client_.Exchange(
+                        GetPageByIndexRequest(client_.NextId(), server_, trace_, m.key, p.number), r)) ||
+                    !ParsePage(r, page))
+                    return false;
+                pages.push_back(std::move(page));
+            }
+        return true;
+    }
+
+private:
+    Client client_;
+    u32 server_ = 0;
+    u32 trace_ = 0;
+};
+
+// The sequence numbers of the pages' records; false when a page holds anything but whole
+// records of the writer's kind (time and value agreeing).
+bool Sequences(const std::vector<Bytes>& pages, std::set<u32>& out) {
+    for (const Bytes& p : pages) {
+        if (p.size() < 64) return false;
+        for (size_t at = 64; at < p.size(); at += 23) {
+            if (at + 23 > p.size() || p[at] != 0x58 || (p[at + 5] | p[at + 6] << 8) != 23) return false;
+            i64 t = 0;
+            double v = 0;
+            std::memcpy(&t, &p[at + 7], 8);
+            std::memcpy(&v, &p[at + 15], 8);
+            if (v < 0 || t != kStart + static_cast<i64>(v) * kSecond) return false;
+            out.insert(static_cast<u32>(v));
+        }
+    }
+    return true;
+}
+
+class ServerKillLoop : public wxtest::ServerProcesses {
+protected:
+    void SetUp() override {
+        ServerProcesses::SetUp();
+        setenv("QUORLAN_SHUTDOWN_WAIT_MS", "3000", 1);
+        folder_ = root_.path() + "/db";
+        StartDirhost();
+        if (HasFatalFailure()) return;
+        StartHistbase();
+    }
+    int Check(std::string& output) {
+        const std::string out = root_.path() + "/check.out";
+        const int status = wxtest::RunProgram({kTdbadmin, "check", folder_}, out);
+        output = wxtest::readFile(out);
+        return status;
+    }
+
+    std::string folder_;
+};
+
+TEST_F(ServerKillLoop, EveryAcknowledgedRecordSurvivesKillsOfTheServer) {
+    const u32 seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const int cycles = Cycles();
+
+    std::mutex lock;
+    std::set<u32> acknowledged;  // under lock
+    u32 nextSeq = 0;             // the writer's next sequence number, kept over the cycles
+
+    // The reader beside the writer: every page it gets holds whole records.
+    std::atomic<bool> stop{false};
+    std::atomic<int> readerPasses{0}, badPages{0};
+    std::thread reader([&] {
+        while (!stop) {
+            Session s;
+            if (!s.start(folder_, false)) continue;
+            std::vector<Bytes> pages;
+            while (!stop && s.readAll(pages)) {
+                std::set<u32> seen;
+                if (!Sequences(pages, seen)) ++badPages;
+                ++readerPasses;
+            }
+        }
+    });
+
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        Session writer;
+        ASSERT_TRUE(writer.start(folder_, true)) << "the writer could not open its trace";
+        PageWriter pages;
+        i64 lastTime = 0;
+        ASSERT_TRUE(writer.initialPage(pages, lastTime));
+        if (lastTime >= kStart) nextSeq = std::max<u32>(nextSeq, static_cast<u32>((lastTime - kStart) / kSecond) + 1);
+
+        std::atomic<u32> batches{0};
+        std::thread writing([&, batchSeed = static_cast<u32>(rng())] {
+            std::mt19937 r(batchSeed);
+            for (u32 batch = 0;; ++batch) {
+                const u32 n = 1 + r() % 40;
+                std::vector<std::pair<i64, double>> records;
+                for (u32 i = 0; i < n; ++i) records.emplace_back(kStart + i64(nextSeq + i) * kSecond, double(nextSeq + i));
+                if (!writer.write(pages.Append(records))) return;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    for (u32 i = 0; i < n; ++i) acknowledged.insert(nextSeq + i);
+                }
+                nextSeq += n;
+                ++batches;
+                if (batch % 5 == 4 && !writer.flush()) return;
+            }
+        });
+        // A random moment once this cycle's writer is under way.
+        const bool wrote = wxtest::WaitUntil([&] { return batches > 0; }, 20000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
+        kill(histbase_, SIGKILL);
+        wxtest::WaitChild(histbase_, 10000);
+        histbase_ = -1;
+        writing.join();
+        ASSERT_TRUE(wrote) << "the writer got no write acknowledged";
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return !Runs(kQuorlanServiceName); }, 10000));
+
+        std::string checked;
+        EXPECT_EQ(Check(checked), 0) << checked;
+        StartHistbase();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+
+    // Every acknowledged record, read back by a client of its own.
+    std::vector<Bytes> pages;
+    {
+        Session last;
+        ASSERT_TRUE(last.start(folder_, false));
+        ASSERT_TRUE(last.readAll(pages));
+    }
+    std::set<u32> stored;
+    ASSERT_TRUE(Sequences(pages, stored)) << "a page holds something other than whole records";
+    u32 lost = 0;
+    for (u32 seq : acknowledged) lost += stored.count(seq) ? 0 : 1;
+    EXPECT_EQ(lost, 0u) << "of " << acknowledged.size() << " acknowledged records";
+    stop = true;
+    reader.join();
+    EXPECT_EQ(badPages, 0) << "of " << readerPasses << " reads beside the writer";
+
+    ASSERT_EQ(wxtest::RunProgram({wxtest::kHistbase, "-endtask"}), 0);
+    ASSERT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
+    histbase_ = -1;
+    std::string checked;
+    EXPECT_EQ(Check(checked), 0) << checked;
+    std::cout << "kill loop: " << acknowledged.size() << " acknowledged records over " << cycles
+              << " cycles, " << pages.size() << " pages, " << readerPasses << " reads beside\n";
+}
+
+}  // namespace
