@@ -142,6 +142,33 @@ TEST_F(PageNumberTest, ANewPageNeverTakesANumberTheRunHolds) {
     for (const auto& [n, p] : m.pages()) EXPECT_EQ(p->pageNumber(), n);
 }
 
+// A started page whose number was filed meanwhile is not written to and not kept as the
+// current page: its slot goes back to the free slots and the writer must start another.
+TEST_F(PageNumberTest, AStartedPageThatCannotBeFiledIsGivenBack) {
+    MetablockIdentity id;
+    id.assign(newGuid(), 0, 0);
+    Metablock m(pm.get(), RUN, id);
+    ASSERT_TRUE(m.newPage(*trace));
+    Page* started = m.currentPage();
+    const u32 startedOffset = started->offset();
+    std::unique_ptr<Page> other = slot(started->pageNumber(), 500);
+    const u32 otherOffset = other->offset();
+    ASSERT_TRUE(m.addPage(other));
+    auto recordArea = [&] {
+        const std::string all = wxtest::readFile(dir.file(pageFileName(1)));
+        return all.substr(startedOffset + 64, 23);
+    };
+    const std::string before = recordArea();
+    std::vector<u8> rec = recordFixture(23, 1);
+    EXPECT_EQ(m.append(rec.data(), 64, 23), E_FAIL);
+    EXPECT_EQ(m.currentPage(), nullptr);
+    EXPECT_TRUE(pm->isFree(1, startedOffset));
+    EXPECT_EQ(m.findPage(1)->offset(), otherOffset) << "the filed page keeps its number";
+    EXPECT_EQ(recordArea(), before) << "no record bytes reached the slot";
+    ASSERT_TRUE(m.newPage(*trace));
+    EXPECT_EQ(m.currentPage()->pageNumber(), 2u);
+}
+
 // Two slots of one run that carry one page number, as recovery meets them.
 TEST_F(PageNumberTest, TwoSlotsWithOneNumberLoseNoRecords) {
     struct Case {
