@@ -469,8 +469,9 @@ void TDB::deleteThread(Node* node) {
         Metablock* current = thread->currentMetablock().current;
         if (current && std::find(runs.begin(), runs.end(), current) == runs.end()) runs.push_back(current);
         for (Metablock* m : runs) {
-            while (Page* page = m->findPage(0))
+            while (Page* page = m->findPage(0)) {
                 if (!m->freePage(page)) break;
+            }
         }
         auto it = threadsByKey_.find(thread->dbPoint().key);
         if (it != threadsByKey_.end() && it->second == thread) threadsByKey_.erase(it);
