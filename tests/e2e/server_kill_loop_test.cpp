@@ -112,10 +112,12 @@ private:
 };
 
 // The sequence numbers of the pages' records; false when a page holds anything but whole
-// records of the writer's kind (time and value agreeing).
+// records of the writer's kind (time and value agreeing), or another number of them than
+// its header counts.
 bool Sequences(const std::vector<Bytes>& pages, std::set<u32>& out) {
     for (const Bytes& p : pages) {
         if (p.size() < 64) return false;
+        if (size_t(p[34] | p[35] << 8) != (p.size() - 64) / 23) return false;
         for (size_t at = 64; at < p.size(); at += 23) {
             if (at + 23 > p.size() || p[at] != 0x58 || (p[at + 5] | p[at + 6] << 8) != 23) return false;
             i64 t = 0;
