@@ -1,8 +1,8 @@
 // The kill -9 loop through the real programs: dirhost and histbase in a fresh state root,
-// a writer and a reader as clients of the networking layer. The writer appends records,
-// asks for FLUSHFILES between writes, and histbase is killed with SIGKILL at a random
-// moment; after the restart the writer reconnects and continues its run (GETINITIALPAGE,
-// then WRITE), as a data logger does. After every kill `tdbadmin check` finds no damage;
+// two writers (one trace each) and a reader as clients of the networking layer. The writers
+// append records, ask for FLUSHFILES between writes, and histbase is killed with SIGKILL at
+// a random moment; after the restart each writer reconnects and continues its run
+// (GETINITIALPAGE, then WRITE), as a data logger does. After every kill `tdbadmin check` finds no damage;
 // at the end every record the server acknowledged is read back through GETPAGEBYINDEX.
 //
 // Records are the client's numeric records: sequence number s has the time kStart + s
@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -35,7 +34,6 @@ using namespace quorlan_client;
 constexpr i64 kStart = 133000000000000000;  // FILETIME of sequence number 0
 constexpr i64 kSecond = 10000000;
 constexpr u8 FLUSHFILES = 60;
-const std::u16string kTrace = u"\\\\Plant\\Line1.Flow";
 const std::string kTdbadmin = std::string(WX_BIN_DIR) + "/tdbadmin";
 
 int Cycles() {
@@ -50,7 +48,7 @@ int Cycles() {
 // One client of the database: open, one trace, its pages.
 class Session {
 public:
-    bool start(const std::string& folder, bool writer) {
+    bool start(const std::string& folder, const std::u16string& trace, bool writer) {
         if (!wxtest::WaitUntil([&] { return SUCCEEDED(client_.Connect("")); }, 20000)) return false;
         const std::u16string f(folder.begin(), folder.end());
         Bytes r;
@@ -59,7 +57,7 @@ public:
             !ParseReplyHeader(r, h) || h.status != 0 || !ReplyWord(r, server_))
             return false;
         u8 created = 0;
-        return SUCCEEDED(client_.Exchange(NewTraceRequest(client_.NextId(), server_, kTrace, writer), r)) &&
+        return SUCCEEDED(client_.Exchange(NewTraceRequest(client_.NextId(), server_, trace, writer), r)) &&
                ParseNewTraceReply(r, trace_, created);
     }
     // GETINITIALPAGE: the page writer starts from it; lastTime is the run's last time.
@@ -151,23 +149,70 @@ protected:
     std::string folder_;
 };
 
+// One writer of one trace, kept over the cycles.
+struct TraceWriter {
+    std::u16string trace;
+    u32 nextSeq = 0;             // never reused: above everything acknowledged or stored
+    std::set<u32> acknowledged;  // the sequence numbers of acknowledged records
+    std::atomic<u32> batches{0};  // acknowledged WRITEs in this cycle
+    std::string failure;          // why this cycle's writer could not begin, if so
+
+    // Reconnects, continues the run where the server says it stands, and writes until the
+    // server goes away: batches of 1 to 40 records, FLUSHFILES after every fifth.
+    void run(const std::string& folder, u32 seed) {
+        std::mt19937 r(seed);
+        Session s;
+        PageWriter pages;
+        i64 lastTime = 0;
+        if (!s.start(folder, trace, true)) {
+            failure = "the writer could not open its trace";
+            return;
+        }
+        if (!s.initialPage(pages, lastTime)) {
+            failure = "GETINITIALPAGE failed";
+            return;
+        }
+        if (lastTime >= kStart) nextSeq = std::max<u32>(nextSeq, static_cast<u32>((lastTime - kStart) / kSecond) + 1);
+        for (u32 batch = 0;; ++batch) {
+            const u32 n = 1 + r() % 40;
+            std::vector<std::pair<i64, double>> records;
+            for (u32 i = 0; i < n; ++i) records.emplace_back(kStart + i64(nextSeq + i) * kSecond, double(nextSeq + i));
+            if (!s.write(pages.Append(records))) return;
+            for (u32 i = 0; i < n; ++i) acknowledged.insert(nextSeq + i);
+            nextSeq += n;
+            ++batches;
+            if (batch % 5 == 4 && !s.flush()) return;
+        }
+    }
+};
+
+// Stops and joins a thread on every way out of the test body.
+struct JoinOnExit {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~JoinOnExit() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+};
+
 TEST_F(ServerKillLoop, EveryAcknowledgedRecordSurvivesKillsOfTheServer) {
     const u32 seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     const int cycles = Cycles();
+    TraceWriter writers[2];
+    writers[0].trace = u"\\\\Plant\\Line1.Flow";
+    writers[1].trace = u"\\\\Plant\\Line2.Level";
 
-    std::mutex lock;
-    std::set<u32> acknowledged;  // under lock
-    u32 nextSeq = 0;             // the writer's next sequence number, kept over the cycles
-
-    // The reader beside the writer: every page it gets holds whole records.
+    // The reader beside the writers, on each trace in turn: every page it gets holds whole
+    // records, as many as its header counts.
     std::atomic<bool> stop{false};
     std::atomic<int> readerPasses{0}, badPages{0};
     std::thread reader([&] {
-        while (!stop) {
+        for (u32 turn = 0; !stop; ++turn) {
             Session s;
-            if (!s.start(folder_, false)) continue;
+            if (!s.start(folder_, writers[turn % 2].trace, false)) continue;
             std::vector<Bytes> pages;
             while (!stop && s.readAll(pages)) {
                 std::set<u32> seen;
@@ -176,41 +221,26 @@ TEST_F(ServerKillLoop, EveryAcknowledgedRecordSurvivesKillsOfTheServer) {
             }
         }
     });
+    JoinOnExit joinReader{stop, reader};
 
     for (int cycle = 0; cycle < cycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
-        Session writer;
-        ASSERT_TRUE(writer.start(folder_, true)) << "the writer could not open its trace";
-        PageWriter pages;
-        i64 lastTime = 0;
-        ASSERT_TRUE(writer.initialPage(pages, lastTime));
-        if (lastTime >= kStart) nextSeq = std::max<u32>(nextSeq, static_cast<u32>((lastTime - kStart) / kSecond) + 1);
-
-        std::atomic<u32> batches{0};
-        std::thread writing([&, batchSeed = static_cast<u32>(rng())] {
-            std::mt19937 r(batchSeed);
-            for (u32 batch = 0;; ++batch) {
-                const u32 n = 1 + r() % 40;
-                std::vector<std::pair<i64, double>> records;
-                for (u32 i = 0; i < n; ++i) records.emplace_back(kStart + i64(nextSeq + i) * kSecond, double(nextSeq + i));
-                if (!writer.write(pages.Append(records))) return;
-                {
-                    std::lock_guard<std::mutex> g(lock);
-                    for (u32 i = 0; i < n; ++i) acknowledged.insert(nextSeq + i);
-                }
-                nextSeq += n;
-                ++batches;
-                if (batch % 5 == 4 && !writer.flush()) return;
-            }
-        });
-        // A random moment once this cycle's writer is under way.
-        const bool wrote = wxtest::WaitUntil([&] { return batches > 0; }, 20000);
+        std::vector<std::thread> writing;
+        for (TraceWriter& w : writers) {
+            w.batches = 0;
+            w.failure.clear();
+            writing.emplace_back([&w, this, s = static_cast<u32>(rng())] { w.run(folder_, s); });
+        }
+        // A random moment once every writer of this cycle is under way.
+        const bool wrote = wxtest::WaitUntil(
+            [&] { return writers[0].batches > 0 && writers[1].batches > 0; }, 20000);
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
         kill(histbase_, SIGKILL);
         wxtest::WaitChild(histbase_, 10000);
         histbase_ = -1;
-        writing.join();
-        ASSERT_TRUE(wrote) << "the writer got no write acknowledged";
+        for (std::thread& t : writing) t.join();
+        for (const TraceWriter& w : writers) ASSERT_EQ(w.failure, "");
+        ASSERT_TRUE(wrote) << "a writer got no write acknowledged";
         ASSERT_TRUE(wxtest::WaitUntil([&] { return !Runs(kQuorlanServiceName); }, 10000));
 
         std::string checked;
@@ -220,28 +250,33 @@ TEST_F(ServerKillLoop, EveryAcknowledgedRecordSurvivesKillsOfTheServer) {
     }
 
     // Every acknowledged record, read back by a client of its own.
-    std::vector<Bytes> pages;
-    {
-        Session last;
-        ASSERT_TRUE(last.start(folder_, false));
-        ASSERT_TRUE(last.readAll(pages));
+    size_t acknowledged = 0, pageCount = 0;
+    for (const TraceWriter& w : writers) {
+        std::vector<Bytes> pages;
+        {
+            Session last;
+            ASSERT_TRUE(last.start(folder_, w.trace, false));
+            ASSERT_TRUE(last.readAll(pages));
+        }
+        std::set<u32> stored;
+        ASSERT_TRUE(Sequences(pages, stored)) << "a page holds something other than its whole records";
+        u32 lost = 0;
+        for (u32 seq : w.acknowledged) lost += stored.count(seq) ? 0 : 1;
+        EXPECT_EQ(lost, 0u) << "of " << w.acknowledged.size() << " acknowledged records";
+        acknowledged += w.acknowledged.size();
+        pageCount += pages.size();
     }
-    std::set<u32> stored;
-    ASSERT_TRUE(Sequences(pages, stored)) << "a page holds something other than whole records";
-    u32 lost = 0;
-    for (u32 seq : acknowledged) lost += stored.count(seq) ? 0 : 1;
-    EXPECT_EQ(lost, 0u) << "of " << acknowledged.size() << " acknowledged records";
     stop = true;
     reader.join();
-    EXPECT_EQ(badPages, 0) << "of " << readerPasses << " reads beside the writer";
+    EXPECT_EQ(badPages, 0) << "of " << readerPasses << " reads beside the writers";
 
     ASSERT_EQ(wxtest::RunProgram({wxtest::kHistbase, "-endtask"}), 0);
     ASSERT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
     histbase_ = -1;
     std::string checked;
     EXPECT_EQ(Check(checked), 0) << checked;
-    std::cout << "kill loop: " << acknowledged.size() << " acknowledged records over " << cycles
-              << " cycles, " << pages.size() << " pages, " << readerPasses << " reads beside\n";
+    std::cout << "kill loop: " << acknowledged << " acknowledged records in 2 traces over " << cycles
+              << " cycles, " << pageCount << " pages, " << readerPasses << " reads beside\n";
 }
 
 }  // namespace
