@@ -279,4 +279,55 @@ TEST_F(ServerKillLoop, EveryAcknowledgedRecordSurvivesKillsOfTheServer) {
               << " cycles, " << pageCount << " pages, " << readerPasses << " reads beside\n";
 }
 
+// A header left a record ahead of its records (the count of a record whose bytes never came,
+// as a WRITE cut short leaves it) survives the kill; the writer that continues after the
+// restart is told the whole records, and the page it goes on with is whole again.
+TEST_F(ServerKillLoop, AHeaderAheadOfItsRecordsIsRepairedWhenTheWriterContinues) {
+    const std::u16string trace = u"\\\\Plant\\Line3.Temp";
+    auto records = [](u32 from, u32 count) {
+        std::vector<std::pair<i64, double>> out;
+        for (u32 i = from; i < from + count; ++i) out.emplace_back(kStart + i64(i) * kSecond, double(i));
+        return out;
+    };
+    {
+        Session writer;
+        ASSERT_TRUE(writer.start(folder_, trace, true));
+        PageWriter pages;
+        i64 lastTime = 0;
+        ASSERT_TRUE(writer.initialPage(pages, lastTime));
+        for (u32 i = 0; i < 128; i += 32) ASSERT_TRUE(writer.write(pages.Append(records(i, 32))));
+        // recordCount 129 at offset 34, and no record.
+        ASSERT_TRUE(writer.write({0x81, 34, 0, 2, 0, 129, 0}));
+        kill(histbase_, SIGKILL);
+        wxtest::WaitChild(histbase_, 10000);
+        histbase_ = -1;
+    }
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return !Runs(kQuorlanServiceName); }, 10000));
+    StartHistbase();
+    ASSERT_FALSE(HasFatalFailure());
+    {
+        Session writer;
+        ASSERT_TRUE(writer.start(folder_, trace, true));
+        PageWriter pages;
+        i64 lastTime = 0;
+        ASSERT_TRUE(writer.initialPage(pages, lastTime));
+        // The writer goes on from the end of the 128 whole records.
+        ASSERT_TRUE(writer.write(pages.Append(records(128, 10))));
+        Session reader;
+        ASSERT_TRUE(reader.start(folder_, trace, false));
+        std::vector<Bytes> read;
+        ASSERT_TRUE(reader.readAll(read));
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].size(), 64u + 138 * 23);
+        std::set<u32> stored;
+        EXPECT_TRUE(Sequences(read, stored)) << "the header counts the records the page holds";
+        EXPECT_EQ(stored.size(), 138u);
+    }
+    ASSERT_EQ(wxtest::RunProgram({wxtest::kHistbase, "-endtask"}), 0);
+    ASSERT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
+    histbase_ = -1;
+    std::string checked;
+    EXPECT_EQ(Check(checked), 0) << checked;
+}
+
 }  // namespace
