@@ -284,6 +284,11 @@ void TDB::removeEmptyTraces() {
         }
         if (report_.fromPages) {
             for (Metablock* m : thread->metablocks()) m->numberPages();
+            // A WRITE cut short by the crash can only have touched the page being written:
+            // its header is taken back to its whole records, so readers and the writer that
+            // continues see the same page.
+            Metablock* current = thread->currentMetablock().current;
+            if (!readOnly_ && current && current->lastPage()) current->lastPage()->repairRecords();
         }
     }
     it->Release();

@@ -306,6 +306,16 @@ TEST_F(ServerKillLoop, AHeaderAheadOfItsRecordsIsRepairedWhenTheWriterContinues)
     StartHistbase();
     ASSERT_FALSE(HasFatalFailure());
     {
+        // A reader before the writer is back sees the page as whole as the writer will.
+        Session early;
+        ASSERT_TRUE(early.start(folder_, trace, false));
+        std::vector<Bytes> read;
+        ASSERT_TRUE(early.readAll(read));
+        std::set<u32> stored;
+        EXPECT_TRUE(Sequences(read, stored));
+        EXPECT_EQ(stored.size(), 128u);
+    }
+    {
         Session writer;
         ASSERT_TRUE(writer.start(folder_, trace, true));
         PageWriter pages;

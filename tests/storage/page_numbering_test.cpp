@@ -457,3 +457,44 @@ TEST_F(CrashNumberingTest, RecoveryReadsThePageHeaderAShortUsedLengthCovers) {
         EXPECT_EQ(t->metablocks().front()->findPage(3)->storedUsedLength(), 64 + 4 * 23);
     }
 }
+
+// The page being written when the process died may carry the count of a record whose bytes
+// never came. A writable open by recovery takes its header back to the whole records; a
+// read-only open writes nothing.
+TEST_F(CrashNumberingTest, RecoveryTakesThePageBeingWrittenBackToItsWholeRecords) {
+    RecordWriter w(100);
+    u32 fileKey = 0, offset = 0;
+    {
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        Thread* t = makeTrace(*db, u"\\\\M\\P.T");
+        for (int i = 0; i < 3; ++i) w.append(*t, 1000 + i);
+        Page* live = t->currentMetablock().current->currentPage();
+        fileKey = live->fileKey();
+        offset = live->offset();
+        const u8 four[2] = {4, 0};
+        ASSERT_TRUE(live->write(four, 34, 2));  // the header of a fourth record, and no record
+        db->abandon();
+    }
+    const std::string path = folder() + "/" + pageFileName(fileKey);
+    auto headAt = [&] {
+        const std::string all = readBytes(path);
+        return std::vector<u8>(all.begin() + offset, all.begin() + offset + 64);
+    };
+    const std::vector<u8> torn = headAt();
+    ASSERT_EQ(le::get16(torn.data() + 34), 4);
+    {
+        auto db = openDb(true);
+        ASSERT_TRUE(db);
+        Metablock* current = db->findThread(u"\\\\M\\P.T")->currentMetablock().current;
+        ASSERT_TRUE(current && current->lastPage());
+        EXPECT_EQ(current->lastPage()->storedUsedLength(), 64 + 3 * 23);
+        EXPECT_EQ(headAt(), torn) << "read-only: nothing written";
+    }
+    auto db = openDb();
+    ASSERT_TRUE(db);
+    std::vector<u8> repaired = torn;
+    le::put32(repaired.data() + 8, 64 + 3 * 23);
+    le::put16(repaired.data() + 34, 3);
+    EXPECT_EQ(headAt(), repaired);
+}
