@@ -139,6 +139,22 @@ protected:
         if (HasFatalFailure()) return;
         StartHistbase();
     }
+    // After a kill: the directory may still list the dead server's entry for a moment, and
+    // a server that advertises meanwhile is refused; so the entry goes first.
+    void RestartHistbase() {
+        const bool gone = wxtest::WaitUntil(
+            [&] {
+                std::vector<msglink::ServiceEntry> entries;
+                if (FAILED(ListServices("", entries))) return false;
+                for (const auto& e : entries)
+                    if (e.type == "QUORLAN") return false;
+                return true;
+            },
+            20000);
+        ASSERT_TRUE(gone) << "the directory still lists the killed server";
+        StartHistbase();
+        if (HasFatalFailure()) ADD_FAILURE() << wxtest::readFile(root_.path() + "/histbase.log");
+    }
     int Check(std::string& output) {
         const std::string out = root_.path() + "/check.out";
         const int status = wxtest::RunProgram({kTdbadmin, "check", folder_}, out);
@@ -245,7 +261,7 @@ TEST_F(ServerKillLoop, EveryAcknowledgedRecordSurvivesKillsOfTheServer) {
 
         std::string checked;
         EXPECT_EQ(Check(checked), 0) << checked;
-        StartHistbase();
+        RestartHistbase();
         ASSERT_FALSE(HasFatalFailure());
     }
 
@@ -303,7 +319,7 @@ TEST_F(ServerKillLoop, AHeaderAheadOfItsRecordsIsRepairedWhenTheWriterContinues)
         histbase_ = -1;
     }
     ASSERT_TRUE(wxtest::WaitUntil([&] { return !Runs(kQuorlanServiceName); }, 10000));
-    StartHistbase();
+    RestartHistbase();
     ASSERT_FALSE(HasFatalFailure());
     {
         // A reader before the writer is back sees the page as whole as the writer will.
