@@ -103,7 +103,7 @@ HRESULT DirectoryServer::start(u16 port) {
             st->connections[id] = link;
         }
         Link* raw = link.get();
-        link->startReader([st, id, raw](Bytes& frame) { st->handle(id, *raw, frame); },
+        link->startReader([st, id, raw](std::span<const u8> frame) { st->handle(id, *raw, Bytes(frame.begin(), frame.end())); },
                           [st, id](HRESULT) { st->gone(id); });
     });
 }
