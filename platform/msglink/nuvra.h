@@ -117,7 +117,9 @@ HRESULT StopNuvraSockets();
 // Listens on a port of its own and advertises it in the directory of this machine as
 // (instance, type), compared ignoring case. 0 and an advertisement object on success;
 // releasing it withdraws the service, stops accepting and lets go of the publisher before
-// Release returns (open connections stay). reserved1 and reserved2 are 0.
+// Release returns (open connections stay). Should the directory go away meanwhile (it
+// restarted), the layer advertises again once it is back, retrying with back-off up to 5 s
+// apart. reserved1 and reserved2 are 0.
 HRESULT AdvertiseNuvraService(const wchar16* instance, const wchar16* type, const wchar16* product,
                               const wchar16* version, u32 reserved1, u32 reserved2, INuvraPublisher* publisher,
                               IUnknown** advertisement);
