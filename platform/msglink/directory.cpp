@@ -103,8 +103,9 @@ HRESULT DirectoryServer::start(u16 port) {
             st->connections[id] = link;
         }
         Link* raw = link.get();
-        link->startReader([st, id, raw](std::span<const u8> frame) { st->handle(id, *raw, Bytes(frame.begin(), frame.end())); },
-                          [st, id](HRESULT) { st->gone(id); });
+        link->startReader(
+            [st, id, raw](std::span<const u8> f) { st->handle(id, *raw, Bytes(f.begin(), f.end())); },
+            [st, id](HRESULT) { st->gone(id); });
     });
 }
 

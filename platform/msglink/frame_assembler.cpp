@@ -29,13 +29,16 @@ size_t pageRounded(size_t n) {
 
 }  // namespace
 
-u64 BufferedBytes() { return g_buffered.load(); }
+u64 BufferedBytes() {
+    return g_buffered.load();
+}
 
 HRESULT FrameAssembler::grow() {
     const size_t full = pageRounded(length_);
     if (!mapped_) {
         const size_t size = full < FIRST_MAPPING ? full : FIRST_MAPPING;
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) return E_OUTOFMEMORY;
         mapped_ = static_cast<u8*>(p);
         mappedSize_ = size;
@@ -72,7 +75,8 @@ HRESULT FrameAssembler::arrived(size_t n) {
         if (headerHave_ == 0) deadlineMs_ = NowMs() + DeadPeerLimitMs();
         headerHave_ += n;
         if (headerHave_ < 4) return S_OK;
-        length_ = u32(header_[0]) | u32(header_[1]) << 8 | u32(header_[2]) << 16 | u32(header_[3]) << 24;
+        length_ =
+            u32(header_[0]) | u32(header_[1]) << 8 | u32(header_[2]) << 16 | u32(header_[3]) << 24;
         if (length_ > FrameLimit()) return NUVRA_E_TOOBIG;
         if (length_ > ConnectionBufferLimit()) return NUVRA_E_OVERLIMIT;
         totalLimit_ = TotalBufferLimit();

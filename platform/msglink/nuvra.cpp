@@ -25,8 +25,6 @@ namespace {
 
 // How long StopNuvraSockets waits for the layer's threads to end.
 constexpr i32 STOP_WAIT_MS = 30000;
-// A connection keeps its receive buffer between messages up to this size.
-constexpr size_t KEEP_BUFFER_BYTES = 1u << 20;
 
 // Objects that own a listening socket; StopNuvraSockets stops those still alive.
 class Stoppable {
@@ -129,18 +127,12 @@ struct ServedConnection {
         publisher = nullptr;
         if (FAILED(hr) || !r) return false;
         receiver = r;
+        buffer = NuvraBufferNew();
         return true;
     }
     void frame(std::span<const u8> bytes) {
-        if (!buffer) buffer = NuvraBufferNew();
         NuvraBufferAssign(buffer, bytes.data(), static_cast<u32>(bytes.size()));
         receiver->Receive(buffer);
-        // The buffer is reused for the next message, but a large one is given back at once,
-        // so a connection that carried one big message does not keep its size for life.
-        if (bytes.size() > KEEP_BUFFER_BYTES) {
-            NuvraBufferDelete(buffer);
-            buffer = nullptr;
-        }
     }
     void gone(HRESULT why) {
         if (publisher) publisher->Release();  // CreateReceiver never ran
@@ -167,8 +159,8 @@ void serve(int fd, INuvraPublisher* publisher) {
     conn->socket = new NuvraSocket(link);
     publisher->AddRef();
     conn->publisher = publisher;
-    link->startReader([conn](std::span<const u8> bytes) { conn->frame(bytes); }, [conn](HRESULT why) { conn->gone(why); },
-                      [conn] { return conn->start(); });
+    link->startReader([conn](std::span<const u8> bytes) { conn->frame(bytes); },
+                      [conn](HRESULT why) { conn->gone(why); }, [conn] { return conn->start(); });
 }
 
 // A handle the layer gives out as a plain IUnknown, owning what StopNuvraSockets stops;
@@ -261,7 +253,8 @@ private:
                 if (stopping_) return;
                 keep_.reset();
             }
-            wxos::OutputDebugStringA("msglink: the directory connection of an advertisement ended; advertising again\n");
+            wxos::OutputDebugStringA(
+                "msglink: the directory connection of an advertisement ended; advertising again\n");
             for (int waitMs = FIRST_RETRY_MS;; waitMs = std::min(2 * waitMs, LAST_RETRY_MS)) {
                 {
                     std::unique_lock<std::mutex> k(keepLock_);

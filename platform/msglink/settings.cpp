@@ -71,7 +71,8 @@ void SetConnectionBufferLimit(u32 bytes) { g_connectionBuffer.store(bytes); }
 u64 TotalBufferLimit() {
     u64 v = g_totalBuffer.load();
     if (v) return v;
-    return static_cast<u64>(envNumber("NUVRA_TOTAL_BUFFER_BYTES", 1L << 48, static_cast<long>(DEFAULT_TOTAL_BUFFER)));
+    const long fallback = static_cast<long>(DEFAULT_TOTAL_BUFFER);
+    return static_cast<u64>(envNumber("NUVRA_TOTAL_BUFFER_BYTES", 1L << 48, fallback));
 }
 void SetTotalBufferLimit(u64 bytes) { g_totalBuffer.store(bytes); }
 
