@@ -6,6 +6,9 @@
 //   BM_TcpPing/threads:N     the same 5-byte request and 7-byte answer over plain sockets
 //   BM_LayerEcho64K          64 KiB messages echoed through the layer, bytes per second
 //   BM_TcpEcho64K            the same over plain sockets
+//   BM_StalledFrameMemory    16 connections stall with 4 MiB each of a 16 MiB message: the
+//                            server's resident bytes per byte in flight, and the MiB it still
+//                            holds once they are closed
 // Latency counters p50_us and p99_us are those of every request of the run, all connections
 // together. Run from a release build: build/normal/bin/netlayer_bench.
 #include <benchmark/benchmark.h>
@@ -17,6 +20,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -24,6 +29,8 @@
 #include <vector>
 
 #include "core/serial_buffer.h"
+#include "platform/msglink/directory.h"
+#include "platform/msglink/frame_assembler.h"
 #include "platform/msglink/nuvra.h"
 #include "server/quorlan_receiver.h"
 #include "tests/platform/msglink/test_net.h"
@@ -254,6 +261,66 @@ void BM_TcpEcho64K(benchmark::State& state) {
     ::close(fd);
 }
 BENCHMARK(BM_TcpEcho64K)->UseRealTime();
+
+long residentBytes() {
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void BM_StalledFrameMemory(benchmark::State& state) {
+    world();
+    constexpr int CONNECTIONS = 16;
+    constexpr size_t SENT = 4u << 20;
+    in_addr addr{};
+    u16 port = 0;
+    if (msglink::DirectoryLookup("", "Echo", "ECHO", &addr, &port) != S_OK) {
+        state.SkipWithError("no echo service");
+        return;
+    }
+    std::vector<u8> frame(4 + SENT, 0x5A);
+    frame[0] = 0xFF;  // a header claiming 16 MiB - 1
+    frame[1] = 0xFF;
+    frame[2] = 0xFF;
+    frame[3] = 0x00;
+    double perByte = 0, keptMiB = 0;
+    for (auto _ : state) {
+        const long before = residentBytes();
+        std::vector<int> fds;
+        for (int i = 0; i < CONNECTIONS; ++i) {
+            int fd = TcpEcho::connect(port);
+            if (fd < 0 || ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) {
+                state.SkipWithError("send failed");
+                return;
+            }
+            fds.push_back(fd);
+        }
+        const u64 inFlight = u64(CONNECTIONS) * SENT;
+        if (!waitFor([&] { return msglink::BufferedBytes() == inFlight; })) {
+            state.SkipWithError("the frames did not arrive");
+            return;
+        }
+        perByte = double(residentBytes() - before) / double(inFlight);
+        for (int fd : fds) ::close(fd);
+        waitFor([] { return msglink::BufferedBytes() == 0; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the readers' last steps
+        keptMiB = double(residentBytes() - before) / double(1u << 20);
+    }
+    state.counters["resident_per_byte"] = perByte;
+    state.counters["kept_MiB"] = keptMiB;
+}
+BENCHMARK(BM_StalledFrameMemory)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,11 @@
 # Shared build settings for the project's own targets.
 
-set(WX_WARNINGS -Wall -Wextra -Werror)
+# Warnings are always on; they stop the build only when asked (the scripts and CI do), so a
+# plain build with another compiler version or build type is not broken by a new warning.
+set(WX_WARNINGS -Wall -Wextra)
+if(WX_WERROR)
+  list(APPEND WX_WARNINGS -Werror)
+endif()
 
 if(WX_SANITIZE)
   set(WX_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

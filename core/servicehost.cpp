@@ -110,8 +110,13 @@ void InstallRunServicesEntry() {
     wxos::HKEY rs = nullptr;
     if (wxos::RegCreateKeyExA(cv, kRunServicesKey, 0, wxos::KEY_SET_VALUE, &rs, nullptr) == 0) {
         // The full path, quoted, so the boot start runs this program and not whatever a
-        // search path finds under its name.
-        std::string data = "\"" + path.substr(0, 260) + "\" -Win95";
+        // search path finds under its name. Built by appends: GCC 12 at -O3 takes the
+        // chain of operator+ for an overlapping copy and warns.
+        std::string data;
+        data.reserve(270);
+        data += '"';
+        data.append(path, 0, 260);
+        data += "\" -Win95";
         SetRegistryString(rs, base.substr(0, 260).c_str(), data.c_str());
         wxos::RegCloseKey(rs);
     }

@@ -26,8 +26,9 @@ VarDataTable::VarDataTable(const VarData& value) : columns_(SIMapCreate()) {
         const VarData name = names.GetElement(k);
         const char* text = nullptr;
         if (!name.GetAnsi(text) || !text[0]) continue;
+        // Inserting replaces: of two columns with one name, the later one is the named one.
         const AString key(text);
-        if (SIMapFind(columns_, &key) == -1) SIMapInsert(columns_, &key, static_cast<int>(k - 1));
+        SIMapInsert(columns_, &key, static_cast<int>(k - 1));
     }
 }
 

@@ -15,5 +15,5 @@ case "$kind" in
                    -DWX_BUILD_TESTS=OFF) ;;
   *) echo "usage: build.sh [normal|sanitize|tsan|release]" >&2; exit 2 ;;
 esac
-cmake -S "$top" -B "$top/build/$kind" -G Ninja "${flags[@]}" >/dev/null
+cmake -S "$top" -B "$top/build/$kind" -G Ninja -DWX_WERROR=ON "${flags[@]}" >/dev/null
 cmake --build "$top/build/$kind" -j "${WX_JOBS:-$(nproc)}"

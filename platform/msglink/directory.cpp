@@ -103,8 +103,9 @@ HRESULT DirectoryServer::start(u16 port) {
             st->connections[id] = link;
         }
         Link* raw = link.get();
-        link->startReader([st, id, raw](Bytes& frame) { st->handle(id, *raw, frame); },
-                          [st, id](HRESULT) { st->gone(id); });
+        link->startReader(
+            [st, id, raw](std::span<const u8> f) { st->handle(id, *raw, Bytes(f.begin(), f.end())); },
+            [st, id](HRESULT) { st->gone(id); });
     });
 }
 

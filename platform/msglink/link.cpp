@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/msglink/frame_assembler.h"
 #include "platform/msglink/nuvra.h"
 #include "platform/msglink/settings.h"
 #include "platform/os/debug_output.h"
@@ -20,8 +21,6 @@
 namespace msglink {
 namespace {
 
-// A frame's storage grows by at most this much ahead of the bytes that arrived.
-constexpr size_t RECEIVE_STEP = 1u << 20;
 // Blocked sends look at the closed flag at least this often.
 constexpr i32 POLL_SLICE_MS = 500;
 
@@ -40,7 +39,6 @@ void putLe32(u8* p, u32 v) {
     p[2] = u8(v >> 16);
     p[3] = u8(v >> 24);
 }
-u32 getLe32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 
 void tuneSocket(int fd) {
     int one = 1;
@@ -231,50 +229,39 @@ void Link::readerLoop(FrameHandler& onFrame, GoneHandler& onGone, StartHandler& 
         close();
         why = NUVRA_E_CLOSED;
     }
+    FrameAssembler incoming;
     while (started) {
-        u8 header[4];
-        size_t have = 0;
-        while (have < 4) {
-            long r = readSome(header + have, 4 - have, -1);
-            if (r <= 0) break;
-            have += size_t(r);
-        }
-        if (have < 4) {
-            why = have == 0 ? S_OK : NUVRA_E_TRUNCATED;
+        u8* p = nullptr;
+        size_t n = 0;
+        HRESULT hr = incoming.space(&p, &n);
+        long r = FAILED(hr) ? -1 : readSome(p, n, incoming.deadline());
+        if (r == -2) {
+            why = NUVRA_E_DEADPEER;
+            debug("a frame did not complete within the dead-peer limit; connection closed");
             break;
         }
-        u32 length = getLe32(header);
-        if (length > FrameLimit()) {
-            why = NUVRA_E_TOOBIG;
-            debug("frame above the frame limit; connection closed");
+        if (r <= 0) {
+            why = FAILED(hr) ? hr : incoming.started() ? NUVRA_E_TRUNCATED : S_OK;
             break;
         }
-        Bytes frame;
-        size_t got = 0;
-        bool complete = true;
-        while (got < length) {
-            size_t step = length - got < RECEIVE_STEP ? length - got : RECEIVE_STEP;
-            frame.resize(got + step);
-            long r = readSome(frame.data() + got, step, -1);
-            if (r <= 0) {
-                complete = false;
-                break;
-            }
-            got += size_t(r);
-            frame.resize(got);
-        }
-        if (!complete) {
-            why = NUVRA_E_TRUNCATED;
+        hr = incoming.arrived(size_t(r));
+        if (FAILED(hr)) {
+            why = hr;
+            debug(hr == NUVRA_E_TOOBIG ? "frame above the frame limit; connection closed"
+                                       : "unfinished frames above the buffer limit; connection closed");
             break;
         }
+        if (!incoming.complete()) continue;
         try {
-            onFrame(frame);
+            onFrame(incoming.frame());
         } catch (const std::exception& e) {
             debug(e.what());
         } catch (...) {
             debug("a message handler failed");
         }
+        incoming.clear();
     }
+    incoming.clear();
     if (closed_.load() && why == S_OK) why = NUVRA_E_CLOSED;
     close();
     try {
@@ -339,47 +326,38 @@ HRESULT Link::send(const u8* data, size_t size, i32 timeoutMs) {
 HRESULT Link::receive(Bytes& frame, i32 timeoutMs) {
     std::lock_guard<std::mutex> guard(receiveLock_);
     if (hasReader_.load()) return NUVRA_E_PROTOCOL;
-    const i64 deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
-    while (rxHeaderHave_ < 4) {
-        long r = readSome(rxHeader_ + rxHeaderHave_, 4 - rxHeaderHave_, deadline);
-        if (r == -2) return NUVRA_E_TIMEOUT;
-        if (r <= 0) {
-            HRESULT why = rxHeaderHave_ == 0 ? NUVRA_E_CLOSED : NUVRA_E_TRUNCATED;
-            close();
-            return why;
-        }
-        rxHeaderHave_ += size_t(r);
-        if (rxHeaderHave_ == 4) {
-            rxLength_ = getLe32(rxHeader_);
-            if (rxLength_ > FrameLimit()) {
-                close();
-                return NUVRA_E_TOOBIG;
-            }
-            rxBody_.clear();
-            rxBodyHave_ = 0;
-        }
-    }
-    while (rxBodyHave_ < rxLength_) {
-        size_t want = rxLength_ - rxBodyHave_;
-        size_t step = want < RECEIVE_STEP ? want : RECEIVE_STEP;
-        rxBody_.resize(rxBodyHave_ + step);
-        long r = readSome(rxBody_.data() + rxBodyHave_, step, deadline);
+    if (closed_.load()) return NUVRA_E_CLOSED;
+    const i64 callerDeadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    while (!rx_.complete()) {
+        const i64 frameDeadline = rx_.deadline();
+        const bool frameFirst = frameDeadline >= 0 && (callerDeadline < 0 || frameDeadline <= callerDeadline);
+        u8* p = nullptr;
+        size_t n = 0;
+        HRESULT hr = rx_.space(&p, &n);
+        long r = FAILED(hr) ? -1 : readSome(p, n, frameFirst ? frameDeadline : callerDeadline);
+        if (r == -2 && !frameFirst) return NUVRA_E_TIMEOUT;  // what arrived stays for the next call
         if (r == -2) {
-            rxBody_.resize(rxBodyHave_);
-            return NUVRA_E_TIMEOUT;
+            hr = NUVRA_E_DEADPEER;
+        } else if (r <= 0) {
+            hr = FAILED(hr) ? hr : rx_.started() ? NUVRA_E_TRUNCATED : NUVRA_E_CLOSED;
+        } else {
+            hr = rx_.arrived(size_t(r));
         }
-        if (r <= 0) {
+        if (FAILED(hr)) {
+            rx_.clear();
             close();
-            return NUVRA_E_TRUNCATED;
+            return hr;
         }
-        rxBodyHave_ += size_t(r);
-        rxBody_.resize(rxBodyHave_);
     }
-    frame.swap(rxBody_);
-    rxBody_.clear();
-    rxBodyHave_ = 0;
-    rxHeaderHave_ = 0;
-    rxLength_ = 0;
+    const auto body = rx_.frame();
+    try {
+        frame.assign(body.begin(), body.end());
+    } catch (const std::bad_alloc&) {
+        rx_.clear();
+        close();
+        return E_OUTOFMEMORY;
+    }
+    rx_.clear();
     return S_OK;
 }
 

@@ -9,9 +9,10 @@
 // ends (the reader thread keeps the Link alive until then). Without a reader, receive()
 // waits for one frame at a time, keeping a partly arrived frame for the next call.
 //
-// A header above the frame limit, or a peer that closes in the middle of a frame, ends the
-// connection; the frame's storage grows with the bytes that really arrive, so a header
-// that only claims a huge size allocates nothing large.
+// A header above the frame limit, a peer that closes in the middle of a frame, a frame that
+// takes longer than the dead-peer limit to arrive once begun, and unfinished frames above a
+// buffer limit end the connection; storage follows the bytes that really arrive (see
+// frame_assembler.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -20,7 +21,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
+
+#include "platform/msglink/frame_assembler.h"
 
 #include "platform/os/wintypes.h"
 
@@ -30,7 +34,8 @@ using Bytes = std::vector<u8>;
 
 class Link : public std::enable_shared_from_this<Link> {
 public:
-    using FrameHandler = std::function<void(Bytes& frame)>;
+    // A whole frame; its bytes are valid until the handler returns.
+    using FrameHandler = std::function<void(std::span<const u8> frame)>;
     using GoneHandler = std::function<void(HRESULT why)>;
     // Runs first on the reader thread; false ends the connection before anything is read.
     using StartHandler = std::function<bool()>;
@@ -56,7 +61,9 @@ public:
     HRESULT send(const u8* data, size_t size, i32 timeoutMs);
 
     // Waits up to timeoutMs (-1 without limit) for the next frame. NUVRA_E_TIMEOUT keeps
-    // the connection; NUVRA_E_CLOSED, NUVRA_E_TRUNCATED and NUVRA_E_TOOBIG end it.
+    // the connection and what arrived of the frame; NUVRA_E_CLOSED, NUVRA_E_TRUNCATED,
+    // NUVRA_E_TOOBIG, NUVRA_E_OVERLIMIT and NUVRA_E_DEADPEER (the frame began longer than
+    // the dead-peer limit ago) end it.
     HRESULT receive(Bytes& frame, i32 timeoutMs);
 
     // Shuts the connection down both ways: the reader sees its end, senders fail.
@@ -79,12 +86,8 @@ private:
     std::atomic<bool> hasReader_{false};
     std::mutex sendLock_;
     std::mutex receiveLock_;
-    // The frame in progress of receive(): header bytes, then body bytes.
-    u8 rxHeader_[4] = {};
-    size_t rxHeaderHave_ = 0;
-    u32 rxLength_ = 0;
-    Bytes rxBody_;
-    size_t rxBodyHave_ = 0;
+    // The frame in progress of receive().
+    FrameAssembler rx_;
 };
 
 // The rule of peerIsThisMachine on two addresses (network byte order).

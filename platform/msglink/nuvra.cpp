@@ -2,11 +2,14 @@
 // directory object.
 #include "platform/msglink/nuvra.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "platform/msglink/directory.h"
@@ -127,7 +130,7 @@ struct ServedConnection {
         buffer = NuvraBufferNew();
         return true;
     }
-    void frame(Bytes& bytes) {
+    void frame(std::span<const u8> bytes) {
         NuvraBufferAssign(buffer, bytes.data(), static_cast<u32>(bytes.size()));
         receiver->Receive(buffer);
     }
@@ -156,8 +159,8 @@ void serve(int fd, INuvraPublisher* publisher) {
     conn->socket = new NuvraSocket(link);
     publisher->AddRef();
     conn->publisher = publisher;
-    link->startReader([conn](Bytes& bytes) { conn->frame(bytes); }, [conn](HRESULT why) { conn->gone(why); },
-                      [conn] { return conn->start(); });
+    link->startReader([conn](std::span<const u8> bytes) { conn->frame(bytes); },
+                      [conn](HRESULT why) { conn->gone(why); }, [conn] { return conn->start(); });
 }
 
 // A handle the layer gives out as a plain IUnknown, owning what StopNuvraSockets stops;
@@ -184,6 +187,10 @@ private:
     std::atomic<u32> refs_{1};
 };
 
+// An advertised service. The directory keeps the entry as long as the connection that
+// advertised it; when that connection ends while the service still runs (the directory
+// restarted), a keeper thread advertises again, retrying with back-off until the directory
+// takes it or the advertisement is withdrawn.
 class Advertisement final : public Handle<Advertisement> {
 public:
     Advertisement(INuvraPublisher* publisher) : publisher_(publisher) { publisher_->AddRef(); }
@@ -197,16 +204,26 @@ public:
         hr = DirectoryAdvertise(e, &keep_);
         if (FAILED(hr)) return hr;
         entry_ = e;
+        try {
+            keeper_ = std::thread([this] { keepAdvertised(); });
+        } catch (const std::system_error&) {
+            return E_OUTOFMEMORY;
+        }
         enlist(this);
         return S_OK;
     }
     void shutdown() override {
         std::lock_guard<std::mutex> g(lock_);
-        if (keep_) {
-            keep_->close();  // withdraws the entry from the directory
+        {
+            std::lock_guard<std::mutex> k(keepLock_);
+            stopping_ = true;
+            if (keep_) keep_->close();  // withdraws the entry from the directory
             keep_.reset();
-            awaitWithdrawn();
         }
+        keepChanged_.notify_all();
+        if (keeper_.joinable()) keeper_.join();
+        if (!withdrawn_ && !entry_.instance.empty()) awaitWithdrawn();
+        withdrawn_ = true;
         listener_.stop();  // no connection is accepted after this
     }
     ~Advertisement() {
@@ -216,6 +233,47 @@ public:
     }
 
 private:
+    // Back-off between attempts to advertise again, in milliseconds.
+    static constexpr int FIRST_RETRY_MS = 100;
+    static constexpr int LAST_RETRY_MS = 5000;
+
+    void keepAdvertised() {
+        for (;;) {
+            std::shared_ptr<Link> link;
+            {
+                std::lock_guard<std::mutex> k(keepLock_);
+                if (stopping_) return;
+                link = keep_;
+            }
+            // The directory sends nothing on this connection; receive returns when it ends.
+            Bytes ignored;
+            if (SUCCEEDED(link->receive(ignored, -1))) continue;
+            {
+                std::lock_guard<std::mutex> k(keepLock_);
+                if (stopping_) return;
+                keep_.reset();
+            }
+            wxos::OutputDebugStringA(
+                "msglink: the directory connection of an advertisement ended; advertising again\n");
+            for (int waitMs = FIRST_RETRY_MS;; waitMs = std::min(2 * waitMs, LAST_RETRY_MS)) {
+                {
+                    std::unique_lock<std::mutex> k(keepLock_);
+                    keepChanged_.wait_for(k, std::chrono::milliseconds(waitMs), [this] { return stopping_; });
+                    if (stopping_) return;
+                }
+                std::shared_ptr<Link> fresh;
+                if (FAILED(DirectoryAdvertise(entry_, &fresh))) continue;
+                std::lock_guard<std::mutex> k(keepLock_);
+                if (stopping_) {
+                    fresh->close();
+                    return;
+                }
+                keep_ = std::move(fresh);
+                break;
+            }
+        }
+    }
+
     // The directory drops the entry when it sees the connection close, which happens on its
     // own thread. Wait (bounded) until a lookup no longer finds our port, so that a caller
     // that has withdrawn the service can rely on it being gone.
@@ -229,11 +287,17 @@ private:
         }
     }
 
-    std::mutex lock_;
+    std::mutex lock_;  // one shutdown at a time
     ServiceEntry entry_;
     INuvraPublisher* publisher_;
     Listener listener_;
+    bool withdrawn_ = false;
+    // The directory connection that holds the entry, and the keeper's state.
+    std::mutex keepLock_;
+    std::condition_variable keepChanged_;
     std::shared_ptr<Link> keep_;
+    bool stopping_ = false;
+    std::thread keeper_;
 };
 
 class Pelvane final : public Handle<Pelvane> {

@@ -2,9 +2,11 @@
 // service directory in which services advertise themselves.
 //
 // Transport: TCP. Every message is one frame, a u32 little-endian length N and then N
-// bytes; a frame above the frame limit (64 MiB by default) closes its connection. A
-// service listens on a port of its own and advertises it in the directory of its machine
-// (port 27100, NUVRA_DIRECTORY_PORT); a client looks the service up there and connects.
+// bytes; a frame above the frame limit (64 MiB by default) closes its connection, and so do
+// unfinished frames above the buffer limits (per connection and over all connections) and a
+// frame that has not completed within the dead-peer limit (settings.h). A service listens
+// on a port of its own and advertises it in the directory of its machine (port 27100,
+// NUVRA_DIRECTORY_PORT); a client looks the service up there and connects.
 // The directory protocol is described in platform/msglink/directory_wire.h.
 //
 // Threading contract:
@@ -48,6 +50,7 @@ constexpr HRESULT NUVRA_E_UNKNOWNHOST = WxCode(0x8ABD000Bu);   // machine name n
 constexpr HRESULT NUVRA_E_PROTOCOL = WxCode(0x8ABD000Cu);      // a malformed directory frame
 constexpr HRESULT NUVRA_E_LISTEN = WxCode(0x8ABD000Du);        // the listening port cannot be opened
 constexpr HRESULT NUVRA_E_REFUSED = WxCode(0x8ABD000Eu);       // an advertisement from another machine
+constexpr HRESULT NUVRA_E_OVERLIMIT = WxCode(0x8ABD000Fu);     // unfinished frames passed a buffer limit
 
 // {6B1F0C2A-3E57-4C1D-9A61-2F0B8C3D4E01}
 inline constexpr GUID IID_INuvraPublisher = {0x6B1F0C2A, 0x3E57, 0x4C1D, {0x9A, 0x61, 0x2F, 0x0B, 0x8C, 0x3D, 0x4E, 0x01}};
@@ -114,7 +117,9 @@ HRESULT StopNuvraSockets();
 // Listens on a port of its own and advertises it in the directory of this machine as
 // (instance, type), compared ignoring case. 0 and an advertisement object on success;
 // releasing it withdraws the service, stops accepting and lets go of the publisher before
-// Release returns (open connections stay). reserved1 and reserved2 are 0.
+// Release returns (open connections stay). Should the directory go away meanwhile (it
+// restarted), the layer advertises again once it is back, retrying with back-off up to 5 s
+// apart. reserved1 and reserved2 are 0.
 HRESULT AdvertiseNuvraService(const wchar16* instance, const wchar16* type, const wchar16* product,
                               const wchar16* version, u32 reserved1, u32 reserved2, INuvraPublisher* publisher,
                               IUnknown** advertisement);

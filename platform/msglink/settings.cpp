@@ -15,6 +15,8 @@ namespace {
 
 std::atomic<u32> g_frameLimit{0};
 std::atomic<i32> g_deadPeerMs{0};
+std::atomic<u32> g_connectionBuffer{0};
+std::atomic<u64> g_totalBuffer{0};
 
 // A decimal number in 1..max, else fallback.
 long envNumber(const char* name, long max, long fallback) {
@@ -58,6 +60,21 @@ i32 DeadPeerLimitMs() {
     return static_cast<i32>(envNumber("NUVRA_DEAD_PEER_MS", 24L * 3600 * 1000, DEFAULT_DEAD_PEER_MS));
 }
 void SetDeadPeerLimitMs(i32 ms) { g_deadPeerMs.store(ms > 0 ? ms : 0); }
+
+u32 ConnectionBufferLimit() {
+    u32 v = g_connectionBuffer.load();
+    if (v) return v;
+    return static_cast<u32>(envNumber("NUVRA_CONNECTION_BUFFER_BYTES", 0xFFFFFFFFL, FrameLimit()));
+}
+void SetConnectionBufferLimit(u32 bytes) { g_connectionBuffer.store(bytes); }
+
+u64 TotalBufferLimit() {
+    u64 v = g_totalBuffer.load();
+    if (v) return v;
+    const long fallback = static_cast<long>(DEFAULT_TOTAL_BUFFER);
+    return static_cast<u64>(envNumber("NUVRA_TOTAL_BUFFER_BYTES", 1L << 48, fallback));
+}
+void SetTotalBufferLimit(u64 bytes) { g_totalBuffer.store(bytes); }
 
 bool ResolveMachine(const std::string& rawName, in_addr* out) {
     std::string name = trim(rawName);

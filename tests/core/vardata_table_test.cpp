@@ -81,6 +81,36 @@ TEST_F(VarDataTableTest, RebuiltFromAReceivedValue) {
     EXPECT_EQ(e.GetValueByName(0, "Search").TypeWord(), VD_NULL);
 }
 
+// A received table that names two columns alike: the name means the later column, and
+// adding the name again finds that column instead of appending a third.
+TEST_F(VarDataTableTest, DuplicateColumnNameMeansTheLaterColumn) {
+    const std::vector<u8> wire = {
+        0x07, 0x30, 0, 0, 2, 0, 0, 0,                 // table: 2 rows
+        0x07, 0x30, 0, 0, 3, 0, 0, 0,                 // row 0: name, c, c
+        0x05, 0x10, 0, 0, 1, 0, 0, 0, 'T',            //
+        0x05, 0x10, 0, 0, 1, 0, 0, 0, 'c',            //
+        0x05, 0x10, 0, 0, 1, 0, 0, 0, 'c',            //
+        0x07, 0x30, 0, 0, 3, 0, 0, 0,                 // row 1: label, 1.0, 2.0
+        0x05, 0x10, 0, 0, 1, 0, 0, 0, 'r',            //
+        0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F,  // 1.0
+        0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x40,  // 2.0
+    };
+    u32 consumed = 0;
+    VarDataTable t(DeserializeVarData(wire.data(), static_cast<u32>(wire.size()), consumed, false));
+    ASSERT_EQ(consumed, wire.size());
+    ASSERT_EQ(t.RowCount(), 1u);
+    EXPECT_EQ(t.GetValueByName(0, "c").ToDouble(), 2.0);
+    EXPECT_EQ(t.GetValue(0, 0).ToDouble(), 1.0);
+    EXPECT_EQ(t.AddColumn("c"), 1);
+    EXPECT_EQ(t.GetData().GetElement(0).Length(), 3u);
+    t.SetValueByName(0, "c", VarData(5.0));
+    EXPECT_EQ(t.GetValue(0, 1).ToDouble(), 5.0);
+    EXPECT_EQ(t.GetValue(0, 0).ToDouble(), 1.0);
+    // Copies carry the same resolution.
+    VarDataTable copy(t);
+    EXPECT_EQ(copy.GetValueByName(0, "c").ToDouble(), 5.0);
+}
+
 TEST_F(VarDataTableTest, CopiesAreIndependent) {
     VarDataTable a(AString("T"));
     a.SetValueByName(0, "X", VarData(1.0));

@@ -12,6 +12,7 @@
 #include "tests/platform/msglink/fake_serial_buffer.h"
 #include "tests/platform/msglink/test_net.h"
 #include "tests/platform/msglink/test_objects.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -285,6 +286,54 @@ TEST_F(NuvraLayer, WithdrawnServiceCannotBeFoundButOpenConnectionsStay) {
     EXPECT_EQ(in.bytes, out.bytes);
     s->Release();
     ASSERT_TRUE(pub.waitGone(1));
+}
+
+// A service whose directory restarts (a new directory on the same port, with no entries)
+// is found there again without doing anything itself, each time; an advertisement withdrawn
+// while the directory is away does not come back.
+TEST_F(NuvraLayer, AdvertisementReturnsAfterTheDirectoryRestarts) {
+    EchoPublisher pub;
+    IUnknown* ad = nullptr;
+    ASSERT_EQ(AdvertiseNuvraService(u"Echo", u"ECHO", u"Wendrax", u"1.0", 0, 0, &pub, &ad), S_OK);
+    in_addr addr{};
+    u16 port = 0;
+    ASSERT_EQ(msglink::DirectoryLookup("", "Echo", "ECHO", &addr, &port), S_OK);
+    const u16 servicePort = port;
+    for (int restart = 0; restart < 2; ++restart) {
+        directory_->Release();
+        directory_ = nullptr;
+        EXPECT_EQ(msglink::DirectoryLookup("", "Echo", "ECHO", &addr, &port), NUVRA_E_NODIRECTORY);
+        ASSERT_EQ(CreateNuvraPelvane(&directory_), S_OK);
+        ASSERT_TRUE(wxtest::WaitUntil(
+            [&] { return msglink::DirectoryLookup("", "Echo", "ECHO", &addr, &port) == S_OK; }, 20000))
+            << "restart " << restart;
+        EXPECT_EQ(port, servicePort);
+        std::vector<msglink::ServiceEntry> list;
+        ASSERT_EQ(msglink::DirectoryList("", list), S_OK);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].product, "Wendrax");
+        EXPECT_EQ(list[0].version, "1.0");
+        INuvraSocket* s = nullptr;
+        ASSERT_EQ(NewNuvraClientSocket(0, u"", u"Echo", u"ECHO", nullptr, &s), S_OK);
+        SerialBuffer out = Msg(100, u8(restart)), in;
+        ASSERT_EQ(s->Send(&out, 5000), S_OK);
+        ASSERT_EQ(s->Receive(&in, 10000), S_OK);
+        EXPECT_EQ(in.bytes, out.bytes);
+        s->Release();
+    }
+    // Withdrawn while no directory runs: the release does not wait for one, and the next
+    // directory never hears of the service.
+    directory_->Release();
+    directory_ = nullptr;
+    const i64 start = msglink::NowMs();
+    ad->Release();
+    EXPECT_LT(msglink::NowMs() - start, 10000);
+    EXPECT_EQ(pub.refs.load(), 1u);
+    ASSERT_EQ(CreateNuvraPelvane(&directory_), S_OK);
+    std::vector<msglink::ServiceEntry> list;
+    ASSERT_EQ(msglink::DirectoryList("", list), S_OK);
+    EXPECT_TRUE(list.empty());
+    ASSERT_TRUE(pub.waitGone(2));
 }
 
 TEST_F(NuvraLayer, ExceptionInReceiveDoesNotEndTheConnection) {
