@@ -107,9 +107,10 @@ TEST_F(TraymonSystemTest, SingleInstanceAndEndTask) {
     EXPECT_EQ(wxtest::readFile(secondOut), "");
     unsetenv("WENDRAX_TRAYMON_TRACE");
     unsetenv("XDG_RUNTIME_DIR");
-    // "-endtask" (any case) returns once the instance has ended.
+    // "-endtask" (any case) returns once the instance has released its mutex, its last
+    // step before it returns from main.
     EXPECT_EQ(wxtest::RunProgram({kTraymon, "-EndTask"}), 0);
-    EXPECT_EQ(wxtest::WaitChild(first, 0), 0);
+    EXPECT_EQ(wxtest::WaitChild(first, 10000), 0);
     // With no instance it returns at once.
     EXPECT_EQ(wxtest::RunProgram({kTraymon, "-endtask"}), 0);
 }
