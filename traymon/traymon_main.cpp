@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "traymon: no system tray available: %s\n", why.c_str());
             return 1;
         }
+        // A display that cannot be reached would end the toolkit at once: fall back to
+        // the offscreen platform, where the missing notification area is reported.
+        if (std::getenv("QT_QPA_PLATFORM") == nullptr)
+            setenv("QT_QPA_PLATFORM", std::getenv("WAYLAND_DISPLAY") ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
     }
     wxui::QtApp app(argc, argv);
     traymon::SystemTrayServices services(traymon::OwnProgramFolder());

@@ -136,6 +136,8 @@ TEST_F(TraymonSystemTest, CommandLinesAndRefusals) {
     const Case cases[] = {
         {"no display", {kTraymon}, {{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"QT_QPA_PLATFORM", nullptr}},
          1, "traymon: no system tray available: no display"},
+        {"unreachable display", {kTraymon}, {{"DISPLAY", ":8917"}, {"WAYLAND_DISPLAY", nullptr}, {"QT_QPA_PLATFORM", nullptr}},
+         1, "traymon: no system tray available"},
         {"no notification area", {kTraymon}, {{"QT_QPA_PLATFORM", "offscreen"}}, 1,
          "traymon: no system tray available"},
         {"help", {kTraymon, "--help"}, {}, 0, "usage: traymon [-endtask]"},
