@@ -81,7 +81,8 @@ void BM_Poll(benchmark::State& state) {
 }
 BENCHMARK(BM_Poll)->Arg(0)->Arg(1)->ArgName("running");
 
-// The real program, headless, for a few seconds: its CPU per second of wall time.
+// The real program, headless, for a few seconds: the CPU of its main thread per second of
+// wall time.
 void BM_IdleProgramCpu(benchmark::State& state) {
     const std::string root = StateRoot();
     const std::string program = traymon::OwnProgramFolder() + "/traymon";
@@ -102,25 +103,24 @@ void BM_IdleProgramCpu(benchmark::State& state) {
         }
         // Let it start, then measure only the idle polling.
         sleep(2);
-        const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-        auto cpuTicks = [&] {
-            FILE* f = std::fopen(stat.c_str(), "r");
-            unsigned long utime = 0, stime = 0;
-            if (f != nullptr) {
-                // Fields 14 and 15 are user and system time in clock ticks.
-                std::fscanf(f, "%*d %*s %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+        // The first field of schedstat is the time the main thread (where the poll and the
+        // toolkit run) spent on a CPU, in nanoseconds.
+        const std::string stat = "/proc/" + std::to_string(pid) + "/schedstat";
+        auto cpuNs = [&] {
+            unsigned long long ns = 0;
+            if (FILE* f = std::fopen(stat.c_str(), "r")) {
+                if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
                 std::fclose(f);
             }
-            return utime + stime;
+            return ns;
         };
-        const unsigned long before = cpuTicks();
+        const unsigned long long before = cpuNs();
         sleep(static_cast<unsigned>(seconds));
-        const unsigned long after = cpuTicks();
+        const unsigned long long after = cpuNs();
         kill(pid, SIGTERM);
         int status = 0;
         waitpid(pid, &status, 0);
-        const double cpuMs = static_cast<double>(after - before) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-        state.counters["cpu_ms_per_wall_s"] = cpuMs / seconds;
+        state.counters["cpu_us_per_wall_s"] = static_cast<double>(after - before) / 1000.0 / seconds;
     }
 }
 BENCHMARK(BM_IdleProgramCpu)->Arg(5)->ArgName("seconds")->Iterations(1)->Unit(benchmark::kSecond);
