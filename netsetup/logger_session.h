@@ -57,6 +57,8 @@ public:
     // the separator, or is too long shows "Read error.".
     bool QueryLogger(const std::string& query, std::string& value, int handle);
 
+    MessageSink& Messages() { return messages_; }
+
 private:
     LoggerTransport& transport_;
     MessageSink& messages_;

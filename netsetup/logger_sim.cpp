@@ -58,6 +58,11 @@ void LoggerSimulator::SetLfOnly(bool lfOnly) {
     lfOnly_ = lfOnly;
 }
 
+void LoggerSimulator::SetIgnoreSettings(bool ignore) {
+    std::lock_guard<std::mutex> g(lock_);
+    ignoreSettings_ = ignore;
+}
+
 void LoggerSimulator::SetSlowByteMs(int ms) {
     std::lock_guard<std::mutex> g(lock_);
     slowByteMs_ = ms;
@@ -161,7 +166,7 @@ void LoggerSimulator::Handle(const std::string& line) {
     }
     // A setting: header, one blank, value; no reply.
     const std::size_t blank = line.find(' ');
-    if (blank == std::string::npos) return;
+    if (blank == std::string::npos || ignoreSettings_) return;
     const std::string header = line.substr(0, blank), value = line.substr(blank + 1);
     if (header == ":OPT:IP") settings_.ip = value;
     else if (header == ":OPT:SUBN") settings_.subnet = value;

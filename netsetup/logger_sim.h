@@ -44,6 +44,8 @@ public:
     // replies when header is empty; Fault::None clears it.
     void SetFault(Fault fault, const std::string& header = "");
     void SetLfOnly(bool lfOnly);
+    // A logger that takes setting commands but keeps its old values.
+    void SetIgnoreSettings(bool ignore);
     // Pause between the bytes of a slow answer, in milliseconds.
     void SetSlowByteMs(int ms);
 
@@ -69,6 +71,7 @@ private:
     Settings settings_;
     std::map<std::string, Fault> faults_;
     bool lfOnly_ = false;
+    bool ignoreSettings_ = false;
     int slowByteMs_ = 20;
     std::vector<std::string> commands_;
     std::thread thread_;
