@@ -1,5 +1,7 @@
 #include "platform/ui/qt_dialog.h"
 
+#include "platform/ui/qt_controls.h"
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFontMetrics>
@@ -19,39 +21,9 @@ namespace wxui {
 
 namespace {
 
-// Dialog units to pixels: unitX pixels per 4 horizontal units, unitY per 8 vertical ones.
-int Px(int units, int perUnits, int pixels) { return (units * pixels + perUnits / 2) / perUnits; }
+int Px(int units, int perUnits, int pixels) { return DluToPx(units, perUnits, pixels); }
 
 Rect FromQRect(const QRect& r) { return Rect{r.x(), r.y(), r.width(), r.height()}; }
-
-QWidget* MakeControl(QWidget* parent, const ControlTemplate& c, int unitX, int unitY) {
-    const QString text = QString::fromStdString(c.text);
-    QWidget* w = nullptr;
-    switch (c.kind) {
-        case ControlKind::PushButton:
-        case ControlKind::DefPushButton: {
-            auto* b = new QPushButton(text, parent);
-            b->setAutoDefault(false);
-            b->setDefault(c.kind == ControlKind::DefPushButton);
-            w = b;
-            break;
-        }
-        case ControlKind::CheckBox: w = new QCheckBox(text, parent); break;
-        case ControlKind::Label: w = new QLabel(text, parent); break;
-        case ControlKind::Edit: w = new QLineEdit(text, parent); break;
-        case ControlKind::NumberEdit: {
-            // Digits only: the fields take counts of seconds, milliseconds and points.
-            auto* e = new QLineEdit(text, parent);
-            e->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,9}"), e));
-            w = e;
-            break;
-        }
-        case ControlKind::TabControl: return nullptr;  // made by the dialog
-    }
-    w->setGeometry(Px(c.x, 4, unitX), Px(c.y, 8, unitY), Px(c.w, 4, unitX), Px(c.h, 8, unitY));
-    if (c.id >= 0) w->setProperty("controlId", c.id);
-    return w;
-}
 
 }  // namespace
 
@@ -134,7 +106,8 @@ QtPage::QtPage(QWidget* parent, const DialogTemplate& page, PageEvents* events, 
     : QWidget(parent), events_(events) {
     setProperty("resourceId", page.resourceId);
     resize(Px(page.w, 4, unitX), Px(page.h, 8, unitY));
-    for (const ControlTemplate& c : page.controls) MakeControl(this, c, unitX, unitY);
+    QWidget* previous = nullptr;
+    for (const ControlTemplate& c : page.controls) previous = MakeControl(this, c, unitX, unitY, previous);
     if (events_ != nullptr) events_->OnPageCreated(this);
 }
 
@@ -180,10 +153,7 @@ QtDialog::~QtDialog() {
 void QtDialog::Create() {
     widget_ = new QtDialogWidget(*this);
     widget_->setWindowTitle(QString::fromStdString(template_.title));
-    const QFontMetrics fm(widget_->font());
-    // The average width of the Latin letters, as dialog units are defined.
-    unitX_ = (fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 + 1) / 2;
-    unitY_ = fm.height();
+    DialogUnits(*widget_, unitX_, unitY_);
     widget_->setFixedSize(Px(template_.w, 4, unitX_), Px(template_.h, 8, unitY_));
     for (const ControlTemplate& c : template_.controls) {
         QWidget* w = nullptr;
@@ -192,7 +162,7 @@ void QtDialog::Create() {
             tab->setGeometry(Px(c.x, 4, unitX_), Px(c.y, 8, unitY_), Px(c.w, 4, unitX_), Px(c.h, 8, unitY_));
             w = tab;
         } else {
-            w = MakeControl(widget_, c, unitX_, unitY_);
+            w = MakeControl(widget_, c, unitX_, unitY_, nullptr);
             if (auto* b = qobject_cast<QPushButton*>(w)) {
                 const int id = c.id;
                 QObject::connect(b, &QPushButton::clicked, [this, id] { events_.OnCommand(id); });

@@ -46,12 +46,17 @@ struct MenuTemplate {
 
 // Dialog templates, sizes and positions in dialog units (a quarter of the average character
 // width horizontally, an eighth of the character height vertically).
-enum class ControlKind { PushButton, DefPushButton, CheckBox, Label, Edit, NumberEdit, TabControl };
+// A NumberEdit takes digits only; an UpDown steps the NumberEdit just before it (its
+// buddy) within low..high and may leave it empty; an IpAddress has four fields of 0..255.
+enum class ControlKind {
+    PushButton, DefPushButton, CheckBox, Label, Edit, NumberEdit, TabControl, GroupBox, UpDown, IpAddress
+};
 struct ControlTemplate {
     ControlKind kind = ControlKind::Label;
     int id = -1;  // -1: a static text nobody addresses
     std::string text;
     int x = 0, y = 0, w = 0, h = 0;
+    int low = 0, high = 0;  // the range of an UpDown
 };
 struct DialogTemplate {
     int resourceId = 0;
