@@ -107,7 +107,7 @@ MutexResult SystemTrayHost::CreateInstanceMutex() {
     sa.lpSecurityDescriptor = GetOpenSecurityDescriptor();
     mutex_ = wxos::CreateMutexA(&sa, true, kTrayName);
     if (mutex_ == nullptr) return MutexResult::Failed;
-    if (wxos::GetLastError() == 183) {  // ERROR_ALREADY_EXISTS: another instance holds it
+    if (wxos::GetLastError() == winerr::ALREADY_EXISTS) {  // another instance holds it
         wxos::CloseHandle(mutex_);
         mutex_ = nullptr;
         return MutexResult::AlreadyExists;

@@ -135,3 +135,8 @@ bool QtUpDown::eventFilter(QObject* watched, QEvent* event) {
 }
 
 }  // namespace wxui
+
+#if defined(__SANITIZE_ADDRESS__)
+// The font configuration library keeps caches it never frees; they are not ours to find.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
