@@ -140,3 +140,12 @@ bool QtUpDown::eventFilter(QObject* watched, QEvent* event) {
 // The font configuration library keeps caches it never frees; they are not ours to find.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
+
+#if defined(__SANITIZE_THREAD__)
+// The toolkit's libraries are not built for the race detector: the synchronisation inside
+// them (its thread pool, its shared strings) is invisible to it, so it would report their
+// own work as races.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\nrace:libfontconfig.so\n";
+}
+#endif
