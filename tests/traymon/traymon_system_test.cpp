@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/servicehost.h"
+#include "platform/os/window_endpoint.h"
 #include "platform/ui/ui_types.h"
 #include "tests/e2e/process.h"
 #include "tests/platform/msglink/test_net.h"
@@ -87,6 +88,22 @@ TEST_F(TraymonSystemTest, WithoutServiceManagerTheInstalledProgramIsRunByItsPath
 }
 
 TEST_F(TraymonSystemTest, HostApplicationIsSeenByItsWindowClass) {
+    EXPECT_FALSE(services_.IsHostApplicationRunning());
+    // The host application's main window, whatever its title.
+    wxos::WNDCLASSA wc;
+    wc.lpfnWndProc = wxos::DefWindowProcA;
+    wc.lpszClassName = kHostWindowClass;
+    ASSERT_TRUE(wxos::RegisterClassA(&wc));
+    const wxos::HWND host = wxos::CreateWindowA(kHostWindowClass, "Wendrax");
+    ASSERT_NE(host, 0u);
+    EXPECT_TRUE(services_.IsHostApplicationRunning());
+    // So the quit command asks its question even though no service runs.
+    prompter_.answer = wxui::Answer::No;
+    tray_.OnCommand(ID_QUIT);
+    ASSERT_EQ(prompter_.asked.size(), 1u);
+    EXPECT_EQ(prompter_.asked[0].text, kHostRunningText);
+    EXPECT_TRUE(window_.quits.empty());
+    wxos::DestroyWindow(host);
     EXPECT_FALSE(services_.IsHostApplicationRunning());
 }
 
