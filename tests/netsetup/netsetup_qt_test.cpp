@@ -78,6 +78,16 @@ TEST_F(NetsetupQtTest, WindowIsFixedWithItsTitleAndMenu) {
     EXPECT_EQ(w.window().menuAction(ID_APP_ABOUT)->text().toStdString(), "&About ENG...");
 }
 
+TEST_F(NetsetupQtTest, ExitClosesTheWindow) {
+    NetsetupWindow w(transport_, false, Language::English, 400);
+    w.window().show();
+    w.window().menuAction(ID_APP_ABOUT)->trigger();  // not waited for here
+    EXPECT_TRUE(w.window().isVisible());
+    w.window().menuAction(ID_APP_EXIT)->trigger();
+    EXPECT_FALSE(w.window().isVisible());
+    EXPECT_EQ(transport_.opens, 0);
+}
+
 TEST_F(NetsetupQtTest, StartShowsTheInitialTextsWithoutTouchingTheDevice) {
     NetsetupWindow w(transport_, false, Language::English, 400);
     w.window().show();
