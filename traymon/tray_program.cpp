@@ -14,9 +14,18 @@ EndTaskResult EndOtherInstance(EndTaskHost& host, unsigned timeoutMs) {
     return host.WaitForInstanceMutex(timeoutMs) ? EndTaskResult::Ended : EndTaskResult::TimedOut;
 }
 
+namespace {
+
+std::string WithReason(TrayHost& host, std::string text) {
+    const std::string reason = host.LastFailure();
+    return reason.empty() ? text : text + ": " + reason;
+}
+
+}  // namespace
+
 int RunTray(TrayHost& host) {
     if (!host.CreateWindow()) {
-        host.ReportError("cannot create the window \"" + std::string(kTrayName) + "\"");
+        host.ReportError(WithReason(host, "cannot create the window \"" + std::string(kTrayName) + "\""));
         return 1;
     }
     host.LoadIcons();
@@ -28,7 +37,8 @@ int RunTray(TrayHost& host) {
             host.DestroyWindow();
             return 0;
         case MutexResult::Failed:
-            host.ReportError("cannot create the single-instance mutex \"" + std::string(kTrayName) + "\"");
+            host.ReportError(
+                WithReason(host, "cannot create the single-instance mutex \"" + std::string(kTrayName) + "\""));
             host.DestroyIcons();
             host.DestroyWindow();
             return 1;

@@ -29,6 +29,9 @@ public:
     virtual int RunMessageLoop() = 0;
     // Says on standard error why the program ends.
     virtual void ReportError(const std::string& text) = 0;
+    // The system's reason for the last failed CreateWindow or CreateInstanceMutex ("" when
+    // it has none).
+    virtual std::string LastFailure() { return ""; }
 };
 
 // How "-endtask" ended.

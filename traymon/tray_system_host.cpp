@@ -1,6 +1,8 @@
 #include "traymon/tray_system_host.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include "core/platform_helpers.h"
@@ -12,6 +14,14 @@
 namespace traymon {
 
 namespace {
+
+// The system's text of a Windows error number, without its line end.
+std::string Reason(u32 code) {
+    std::string text;
+    if (code == 0 || !wxos::FormatSystemMessage(code, text)) return code == 0 ? "" : "error " + std::to_string(code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
 
 // The private message that ends the endpoint thread's loop.
 constexpr u32 kLeaveMessage = wxos::WM_USER + 1;
@@ -31,7 +41,10 @@ SystemTrayHost::SystemTrayHost(wxui::QtApp& app, TrayServices& services, bool he
                          : std::unique_ptr<wxui::Prompter>(new wxui::QtPrompter)),
       controller_(services, *this, *prompter_),
       tray_(TrayMenu(), headless) {
-    if (!tracePath.empty()) trace_ = std::fopen(tracePath.c_str(), "a");
+    if (!tracePath.empty()) {
+        trace_ = std::fopen(tracePath.c_str(), "a");
+        if (trace_ == nullptr) traceError_ = tracePath + ": " + std::strerror(errno);
+    }
     tray_.itemStates = [this] { return controller_.MenuItemStates(); };
     tray_.command = [this](int id) { controller_.OnCommand(id); };
 }
@@ -68,7 +81,8 @@ bool SystemTrayHost::CreateWindow() {
     gLeaving.store(false);
     std::promise<wxos::HWND> made;
     std::future<wxos::HWND> window = made.get_future();
-    endpoint_ = std::thread([&made] {
+    u32 error = 0;
+    endpoint_ = std::thread([&made, &error] {
         // The window belongs to this thread: its messages arrive on this thread's queue.
         // The class is registered once per process, however many windows it makes.
         static const bool registered = [] {
@@ -78,7 +92,10 @@ bool SystemTrayHost::CreateWindow() {
             return wxos::RegisterClassA(&wc);
         }();
         wxos::HWND w = registered ? wxos::CreateWindowA(kTrayName, kTrayName) : 0;
-        if (w != 0) wxos::MapTerminationSignalsToWindow(w);
+        if (w != 0)
+            wxos::MapTerminationSignalsToWindow(w);
+        else
+            error = wxos::GetLastError();
         made.set_value(w);
         if (w == 0) return;
         wxos::MSG msg;
@@ -89,6 +106,7 @@ bool SystemTrayHost::CreateWindow() {
     window_ = window.get();
     if (window_ == 0) {
         endpoint_.join();
+        failure_ = Reason(error);
         return false;
     }
     return true;
@@ -106,7 +124,10 @@ MutexResult SystemTrayHost::CreateInstanceMutex() {
     wxos::SECURITY_ATTRIBUTES sa;
     sa.lpSecurityDescriptor = GetOpenSecurityDescriptor();
     mutex_ = wxos::CreateMutexA(&sa, true, kTrayName);
-    if (mutex_ == nullptr) return MutexResult::Failed;
+    if (mutex_ == nullptr) {
+        failure_ = Reason(wxos::GetLastError());
+        return MutexResult::Failed;
+    }
     if (wxos::GetLastError() == winerr::ALREADY_EXISTS) {  // another instance holds it
         wxos::CloseHandle(mutex_);
         mutex_ = nullptr;

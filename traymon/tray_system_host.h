@@ -46,6 +46,10 @@ public:
     void KillTimer(int timerId) override;
     int RunMessageLoop() override;
     void ReportError(const std::string& text) override;
+    std::string LastFailure() override { return failure_; }
+    // False when the trace file asked for cannot be written (TraceError says why).
+    bool traceOk() const { return traceError_.empty(); }
+    const std::string& traceError() const { return traceError_; }
 
     // TrayWindow
     void ModifyIcon(int iconId) override;
@@ -68,6 +72,8 @@ private:
     wxui::QtPeriodicTimer timer_;
     std::map<int, QPixmap> icons_;
     std::FILE* trace_ = nullptr;
+    std::string traceError_;
+    std::string failure_;
     wxos::HANDLE mutex_ = nullptr;
     std::thread endpoint_;
     wxos::HWND window_ = 0;

@@ -66,5 +66,9 @@ int main(int argc, char** argv) {
     wxui::QtApp app(argc, argv);
     traymon::SystemTrayServices services(traymon::OwnProgramFolder());
     traymon::SystemTrayHost host(app, services, headless, headless ? trace : "");
+    if (!host.traceOk()) {
+        std::fprintf(stderr, "traymon: cannot write the trace file %s\n", host.traceError().c_str());
+        return 1;
+    }
     return traymon::RunTray(host);
 }

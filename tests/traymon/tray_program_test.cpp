@@ -41,6 +41,8 @@ public:
         return loopExit;
     }
     void ReportError(const std::string& text) override { log.push_back("error: " + text); }
+    std::string LastFailure() override { return failure; }
+    std::string failure;
 };
 
 TEST(TrayProgramTest, LifeInOrder) {
@@ -76,6 +78,14 @@ TEST(TrayProgramTest, LifeInOrder) {
         EXPECT_EQ(RunTray(host), c.exit) << c.what;
         EXPECT_EQ(host.log, c.log) << c.what;
     }
+}
+
+TEST(TrayProgramTest, FailuresCarryTheSystemsReason) {
+    RecordingHost host;
+    host.window = false;
+    host.failure = "Access is denied.";
+    EXPECT_EQ(RunTray(host), 1);
+    EXPECT_EQ(host.log.back(), "error: cannot create the window \"WendraxServiceManager\": Access is denied.");
 }
 
 TEST(TrayProgramTest, LoopExitCodeIsTheProgramsExitCode) {

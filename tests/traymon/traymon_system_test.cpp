@@ -158,6 +158,10 @@ TEST_F(TraymonSystemTest, CommandLinesAndRefusals) {
         {"no notification area", {kTraymon}, {{"QT_QPA_PLATFORM", "offscreen"}}, 1,
          "traymon: no system tray available"},
         {"help", {kTraymon, "--help"}, {}, 0, "usage: traymon [-endtask]"},
+        {"unwritable trace", {kTraymon}, {{"WENDRAX_TRAYMON_TRACE", "/nonexistent/trace"}}, 1,
+         "traymon: cannot write the trace file /nonexistent/trace: No such file or directory"},
+        {"unusable state root", {kTraymon}, {{"WENDRAX_TRAYMON_TRACE", "/dev/null"}, {"WENDRAX_ROOT", "/dev/null/root"}},
+         1, "traymon: cannot create the window \"WendraxServiceManager\": "},
         {"unknown argument", {kTraymon, "-start"}, {}, 2, "traymon: unknown argument '-start'"},
     };
     for (const Case& c : cases) {
