@@ -224,5 +224,65 @@ TEST_F(LansetViewTest, ReadDeviceId) {
     EXPECT_FALSE(view_.OnButton(1));
 }
 
+// Every byte each button writes, against a transport that records them and answers from a
+// script; the field masking of the addresses included.
+class ByteRecorder final : public LoggerTransport {
+public:
+    std::string written, replies;
+    int OpenDevice() override { return 3; }
+    int WriteDevice(int, const void* b, int n, int* w, int) override {
+        written.append(static_cast<const char*>(b), static_cast<std::size_t>(n));
+        *w = n;
+        return 1;
+    }
+    int ReadDevice(int, void* b, int n, int* got, int) override {
+        *got = 0;
+        if (replies.empty() || n <= 0) return 0;
+        *static_cast<char*>(b) = replies[0];
+        replies.erase(0, 1);
+        *got = 1;
+        return 1;
+    }
+    int CloseDevice(int) override { return 1; }
+};
+
+TEST(LansetViewBytesTest, EachButtonWritesExactlyTheseBytes) {
+    const std::string lan = ":OPT:IP 10,0,0,7\r\n:OPT:SUBN 255,255,0,0\r\n:OPT:PORT 1234\r\n:INFO:MAC \"M\"\r\n";
+    const std::string lanQueries = ":OPT:IP?\r\n:OPT:SUBN?\r\n:OPT:PORT?\r\n:INFO:MAC?\r\n";
+    const struct {
+        const char* what;
+        int button;
+        std::array<int, 4> address;  // for the address buttons
+        const char* edit;            // for the port and ID buttons
+        std::string replies;
+        std::string bytes;
+    } cases[] = {
+        {"read LAN", IDC_READ_LAN, {}, "", lan, lanQueries},
+        {"apply IP, fields masked to 8 bits", IDC_APPLY_IP, {10, 256, 512, 7}, "", lan,
+         ":OPT:IP 10,0,0,7\r\n" + lanQueries},
+        {"apply mask", IDC_APPLY_SUBNET, {255, 255, 0, 0}, "", lan, ":OPT:SUBN 255,255,0,0\r\n" + lanQueries},
+        {"apply port", IDC_APPLY_PORT, {}, "1234", lan, ":OPT:PORT 1234\r\n" + lanQueries},
+        {"read ID", IDC_READ_ID, {}, "", ":OPT:ID 5\r\n", ":OPT:ID?\r\n"},
+        {"apply ID", IDC_APPLY_ID, {}, "5", ":OPT:ID 5\r\n", ":OPT:ID 5\r\n:OPT:ID?\r\n"},
+        {"read versions", IDC_READ_VERSION, {}, "", ":INFO:VER:MAIN 1.10\r\n:INFO:VER:SUB 1.02\r\n",
+         ":INFO:VER:MAIN?\r\n:INFO:VER:SUB?\r\n"},
+    };
+    for (const auto& c : cases) {
+        ByteRecorder t;
+        t.replies = c.replies;
+        RecordedMessages m;
+        LoggerSession session(t, m, 200);
+        FakeForm form;
+        if (c.button == IDC_APPLY_IP) form.addresses[IDC_IP_NEW] = c.address;
+        if (c.button == IDC_APPLY_SUBNET) form.addresses[IDC_SUBNET_NEW] = c.address;
+        form.edits[IDC_PORT_NEW] = c.button == IDC_APPLY_PORT ? c.edit : "";
+        form.edits[IDC_ID_NEW] = c.button == IDC_APPLY_ID ? c.edit : "";
+        LansetView view(session, form);
+        view.OnButton(c.button);
+        EXPECT_EQ(t.written, c.bytes) << c.what;
+        EXPECT_TRUE(m.shown.empty()) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace netsetup
