@@ -40,7 +40,7 @@ private:
 
     u32 periodMs_;
     int timer_ = -1;
-    int wake_ = -1;  // eventfd that ends the thread
+    std::atomic<bool> stopping_{false};
     TickHandler handler_;
     std::thread thread_;
     std::atomic<u64> missed_{0};

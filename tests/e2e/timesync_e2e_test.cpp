@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/servicehost.h"
+#include "platform/msglink/nuvra.h"
 #include "platform/os/system_clock.h"
 #include "tests/e2e/process.h"
 #include "tests/platform/msglink/test_net.h"
@@ -167,6 +168,39 @@ TEST_F(TwoMachines, ClockhostStopsAtOnceOnABadIntervalAndWithoutADirectory) {
     EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console", "-5", "BETA"}, alpha_.root.file("b.log")), 0);
     EXPECT_FALSE(ReadArea(alpha_.root.path()).running);
     EXPECT_EQ(wxtest::RunProgram({kBin + "/clockstat", "bogus"}, alpha_.root.file("c.log")), 2);
+    EXPECT_TRUE(wxtest::MessageBoxes().empty());
+}
+
+// Stands in for another time server already advertised on the machine.
+class NoConnections final : public INuvraPublisher {
+public:
+    HRESULT QueryInterface(const GUID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    u32 AddRef() override { return 2; }
+    u32 Release() override { return 1; }
+    HRESULT CreateReceiver(INuvraSocket*, INuvraSocketReceiver**) override { return E_FAIL; }
+    HRESULT Reserved() override { return 0; }
+};
+
+TEST_F(TwoMachines, AServerThatCannotBeAdvertisedStopsTheServiceWithItsMessage) {
+    alpha_.enter();
+    alpha_.dirhost = wxtest::Spawn({kBin + "/dirhost", "-console"}, alpha_.root.file("dirhost.log"));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return alpha_.runs(kPelvaneServiceName); }, 20000));
+    alpha_.enter();
+    StartNuvraSockets();
+    NoConnections other;
+    IUnknown* ad = nullptr;
+    ASSERT_EQ(AdvertiseNuvraService(u"TimeSync1", u"TimeSync", u"Wendrax", u"4.00.00", 0, 0, &other, &ad), S_OK);
+    EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console", "-quiet"}, alpha_.root.file("q.log")), 0);
+    EXPECT_TRUE(wxtest::MessageBoxes().empty());
+    EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console"}, alpha_.root.file("a.log")), 0);
+    const auto boxes = wxtest::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.rfind("Wendrax Time Synchronization was not loaded.", 0), 0u) << boxes[0].text;
+    ad->Release();
+    StopNuvraSockets();
 }
 
 }  // namespace

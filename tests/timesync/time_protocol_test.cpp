@@ -11,6 +11,8 @@
 #include "tests/server/fake_socket.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
+#include "platform/os/system_clock.h"
+#include "timesync/clock_area.h"
 #include "timesync/nuvra_time_transport.h"
 #include "timesync/time_protocol.h"
 #include "timesync/time_server.h"
@@ -60,6 +62,32 @@ TEST(TimeConnection, AfterTheConnectionIsGoneALateMessageIsDropped) {
     receiver->Receive(&m);
     EXPECT_TRUE(socket.take().empty());
     receiver->Release();
+}
+
+TEST(ServedTime, IsTheAreasTimeOnlyWhileATimeClientWritesIt) {
+    wxtest::ScopedStateRoot root;
+    timesync::ReattachProcessClockAreaForTest();
+    wxos::FakeClockFile fake(root.path() + "/fakeclock");
+    const i64 dayBack = -864000000000ll;
+    ASSERT_TRUE(fake.SetOffset(dayBack));
+    setenv(wxos::FAKE_CLOCK_ENV, fake.path().c_str(), 1);
+    auto nearFake = [&](u64 t) {
+        const double d = static_cast<double>(t) - static_cast<double>(fake.Now());
+        return d > -50000000.0 && d < 50000000.0;  // 5 s
+    };
+    // No client has written the area: the machine clock, not zero.
+    EXPECT_TRUE(nearFake(timesync::ServedTime()));
+    timesync::ClockArea* area = timesync::ProcessClockArea();
+    ASSERT_NE(area, nullptr);
+    ASSERT_TRUE(area->TakeWriterRole());
+    area->SetTime(T);
+    area->SetRunning(true);
+    EXPECT_EQ(timesync::ServedTime(), T);
+    // A client that died without clearing the running byte leaves a frozen time: not served.
+    area->DropWriterRole();
+    EXPECT_EQ(area->RunningByte(), 1);
+    EXPECT_TRUE(nearFake(timesync::ServedTime()));
+    unsetenv(wxos::FAKE_CLOCK_ENV);
 }
 
 TEST(TimeReply, OnlyANineByteReplyCarriesATime) {
