@@ -5,6 +5,8 @@
 //   BM_TickCpu                   CPU of the 10 ms timerfd tick over a bounded run
 //                                (CLOCK_TICK_BENCH_S seconds, default 15), as a percentage of
 //                                one core; counter missed = expirations that came late
+//   BM_TimerfdFloor              the same for a thread that only reads a 10 ms timerfd: what
+//                                any 10 ms tick costs on the machine
 //   BM_TimeServerRequests        time requests answered per second over loopback through
 //                                the networking layer (one client connection)
 //   BM_SimulatedOffset/drift     the closed-loop simulation with 100 us jitter each way and
@@ -13,6 +15,7 @@
 // Run with ./scripts/bench.sh bench_clock.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/timerfd.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,6 +112,30 @@ void BM_TickCpu(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TickCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The floor of any 10 ms tick on this machine: a thread that only reads a timerfd.
+void BM_TimerfdFloor(benchmark::State& state) {
+    const char* s = std::getenv("CLOCK_TICK_BENCH_S");
+    const int seconds = s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : 15;
+    for (auto _ : state) {
+        const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        itimerspec spec{};
+        spec.it_interval.tv_nsec = 10000000;
+        spec.it_value.tv_nsec = 10000000;
+        timerfd_settime(fd, 0, &spec, nullptr);
+        const double cpu0 = CpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < seconds * 100; ++i) {
+            u64 n = 0;
+            if (read(fd, &n, sizeof n) != sizeof n) break;
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["cpu_percent"] = 100.0 * (CpuSeconds() - cpu0) / wall;
+        state.counters["seconds"] = wall;
+        close(fd);
+    }
+}
+BENCHMARK(BM_TimerfdFloor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_TimeServerRequests(benchmark::State& state) {
     UseScratchRoot();
