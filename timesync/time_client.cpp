@@ -235,7 +235,9 @@ void TimeClient::Run(wxos::HANDLE stop, wxos::HANDLE resync, wxos::HANDLE newArg
     const bool allEvents = stop != nullptr && resync != nullptr && newArgs != nullptr;
     while (!stopping_.load()) {
         Poll();
-        const u32 waitMs = static_cast<u32>(interval_) * 1000u;
+        // Below INFINITE, so a huge interval is a long wait and never an endless one.
+        const u64 wantMs = static_cast<u64>(interval_ < 1 ? 1 : interval_) * 1000u;
+        const u32 waitMs = wantMs >= wxos::INFINITE ? wxos::INFINITE - 1 : static_cast<u32>(wantMs);
         u32 r = wxos::WAIT_FAILED;
         if (allEvents) {
             const wxos::HANDLE events[3] = {stop, resync, newArgs};

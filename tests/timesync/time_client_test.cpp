@@ -282,4 +282,15 @@ TEST(TimeClientRun, StopEndsTheLoopAndResyncPollsAtOnce) {
     for (wxos::HANDLE h : {stop, resync, args}) wxos::CloseHandle(h);
 }
 
+TEST(TimeClientRun, WithoutTheWakeUpEventsItStillWaitsTheIntervalBetweenPolls) {
+    Rig rig({}, 3600);
+    wxos::HANDLE stop = wxos::CreateEventA(nullptr, false, false, nullptr);
+    std::thread thread([&] { rig.client->Run(stop, nullptr, nullptr); });
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return rig.area.polls.load() >= 1; }, 20000));
+    wxos::SetEvent(stop);
+    thread.join();
+    EXPECT_EQ(rig.area.polls.load(), 1);  // no polls back to back
+    wxos::CloseHandle(stop);
+}
+
 }  // namespace
