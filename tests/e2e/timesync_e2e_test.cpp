@@ -72,6 +72,11 @@ protected:
         beta_.address = "127.0.0.3";
     }
     void TearDown() override {
+        if (services_) {  // a failed run must not leave services behind
+            alpha_.enter();
+            wxtest::RunProgram({kBin + "/clockhost", "-remove", "-quiet"});
+            wxtest::RunProgram({kBin + "/dirhost", "-remove", "-quiet"});
+        }
         for (Machine* m : {&alpha_, &beta_}) {
             for (pid_t pid : {m->clockhost, m->dirhost}) {
                 if (pid > 0 && wxtest::WaitChild(pid, 0) < 0) {
@@ -97,6 +102,7 @@ protected:
     }
 
     Machine alpha_, beta_;
+    bool services_ = false;
 };
 
 TEST_F(TwoMachines, TheClientTakesItsClockToTheServerThirtySecondsAhead) {
@@ -201,6 +207,35 @@ TEST_F(TwoMachines, AServerThatCannotBeAdvertisedStopsTheServiceWithItsMessage) 
     EXPECT_EQ(boxes[0].text.rfind("Wendrax Time Synchronization was not loaded.", 0), 0u) << boxes[0].text;
     ad->Release();
     StopNuvraSockets();
+}
+
+TEST_F(TwoMachines, ClockhostRunsAsAServiceWithItsStartArguments) {
+    alpha_.enter();
+    services_ = true;
+    ASSERT_EQ(wxtest::RunProgram({kBin + "/dirhost", "-install", "-manual", "-quiet"}), 0);
+    ASSERT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-install", "-manual", "-quiet"}), 0);
+    ASSERT_EQ(wxtest::RunProgram({kBin + "/dirhost", "-start"}), 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return alpha_.runs(kPelvaneServiceName); }, 20000));
+    alpha_.enter();
+    ASSERT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-start", "7"}), 0);  // arguments go to the service
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return alpha_.runs(kTimeSyncServiceName); }, 20000));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return ReadArea(alpha_.root.path()).running == 1; }, 20000));
+    alpha_.enter();
+    wxos::HKEY key = nullptr;
+    ASSERT_EQ(OpenSoftwareSubkey("Velmora", "Wendrax", "4.0", &key, 0x2001F), 0);
+    char* text = nullptr;
+    ASSERT_EQ(ReadRegistryString(key, "TimeService Arguments", &text), 1);
+    EXPECT_STREQ(text, "7");
+    std::free(text);
+    wxos::RegCloseKey(key);
+
+    ASSERT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-stop", "-quiet"}), 0);
+    EXPECT_TRUE(wxtest::WaitUntil([&] { return !alpha_.runs(kTimeSyncServiceName); }, 20000));
+    EXPECT_TRUE(wxtest::WaitUntil([&] { return ReadArea(alpha_.root.path()).running == 0; }, 20000));
+    alpha_.enter();
+    EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-remove", "-quiet"}), 0);
+    EXPECT_EQ(wxtest::RunProgram({kBin + "/dirhost", "-remove", "-quiet"}), 0);
+    EXPECT_TRUE(wxtest::WaitUntil([&] { return !alpha_.runs(kPelvaneServiceName); }, 20000));
 }
 
 }  // namespace
