@@ -112,7 +112,7 @@ TEST_F(TwoMachines, TheClientTakesItsClockToTheServerThirtySecondsAhead) {
     ASSERT_TRUE(betaClock.SetOffset(0));
 
     Start(alpha_, {});  // no servers: ALPHA follows its own machine clock
-    Start(beta_, {"1", "ALPHA"});
+    Start(beta_, {"3600", "ALPHA"});  // one poll at the start, the next only when woken
 
     // The programs run without the right to set the real clock.
     for (pid_t pid : {alpha_.clockhost, beta_.clockhost}) {
@@ -144,7 +144,7 @@ TEST_F(TwoMachines, TheClientTakesItsClockToTheServerThirtySecondsAhead) {
     ASSERT_EQ(OpenSoftwareSubkey("Velmora", "Wendrax", "4.0", &key, 0x2001F), 0);
     char* text = nullptr;
     ASSERT_EQ(ReadRegistryString(key, "TimeService Arguments", &text), 1);
-    EXPECT_STREQ(text, "1 ALPHA");
+    EXPECT_STREQ(text, "3600 ALPHA");
     std::free(text);
     wxos::RegCloseKey(key);
     const std::string out = beta_.root.file("clockstat.out");
@@ -152,6 +152,17 @@ TEST_F(TwoMachines, TheClientTakesItsClockToTheServerThirtySecondsAhead) {
     const std::string stat = wxtest::readFile(out);
     EXPECT_NE(stat.find("server: ALPHA"), std::string::npos) << stat;
     EXPECT_NE(stat.find("state: running"), std::string::npos) << stat;
+
+    // Another process wakes BETA's client through its named event: it polls at once.
+    auto polls = [&] {
+        const std::string st = wxtest::readFile(beta_.root.path() + "/clock/WxTimeSyncStatus");
+        const size_t at = st.find("polls=");
+        return at == std::string::npos ? 0 : std::atoi(st.c_str() + at + 6);
+    };
+    const int before = polls();
+    EXPECT_GE(before, 1);
+    ASSERT_EQ(wxtest::RunProgram({kBin + "/clockstat", "resync"}), 0);
+    EXPECT_TRUE(wxtest::WaitUntil([&] { return polls() > before; }, 20000));
 
     // Ending BETA's service stops its client: the area says so, the time stays.
     EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-endtask"}), 0);
