@@ -243,4 +243,38 @@ TEST_F(TimeExchangeLoopback, ErrorRepliesAndUnaskedRepliesFailTheExchange) {
     }
 }
 
+TEST_F(TimeExchangeLoopback, ConnectionsAnsweredSideBySideSeeTheTimeMoveOn) {
+    std::atomic<u64> now{T};
+    INuvraTimeServer* server = nullptr;
+    ASSERT_EQ(timesync::MakeTimeServer([&] { return now.load(); }, &server), S_OK);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done.load()) {
+            now.fetch_add(100000);
+            std::this_thread::yield();
+        }
+    });
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&] {
+            auto transport = timesync::MakeNuvraTimeTransport();
+            transport->Reset(1);
+            u64 last = 0;
+            for (int i = 0; i < 50; ++i) {
+                u64 t = 0;
+                i64 elapsed = 0;
+                if (transport->Exchange(0, u"localhost", &t, &elapsed) != S_OK || t < last) ++failures;
+                last = t;
+            }
+            transport->Reset(0);
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    done = true;
+    writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    server->Release();
+}
+
 }  // namespace
