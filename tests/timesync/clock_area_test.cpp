@@ -2,6 +2,7 @@
 // the wake-up events.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -106,6 +107,34 @@ TEST(ClockArea, ProcessesAttachingAtOnceSeeZerosAndThenTheWritersTime) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ClockArea, AnotherUserReadsTheAreaButCannotWriteIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    wxtest::ScopedStateRoot root;
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    ClockArea owner;
+    ASSERT_TRUE(owner.TakeWriterRole());
+    owner.SetTime(4242);
+    owner.SetRunning(true);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        try {
+            ClockArea other;  // the file is 0644 and not this user's: read-only
+            if (other.Time() != 4242 || !other.ClientRuns()) _exit(4);
+            other.SetTime(1);  // no writer role: nothing, and no fault on the read-only map
+            if (other.TakeWriterRole()) _exit(5);
+            _exit(other.Time() == 4242 ? 0 : 6);
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(owner.Time(), 4242u);
 }
 
 // The read filter, with the area, the client's liveness and the sleep scripted.
