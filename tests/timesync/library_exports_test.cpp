@@ -20,7 +20,7 @@ TEST(ClockshareLibrary, ExportsTheClockFunctionsAndFactoriesOnly) {
     // copies are never mixed with the library's.
     for (const char* name : {"_Z17StartNuvraSocketsv", "_Z20MakeKernelObjectNamePKc", "_ZN8timesync16ProcessClockAreaEv"})
         EXPECT_EQ(dlsym(lib, name), nullptr) << name;
-    dlclose(lib);
+    // Kept loaded, as a program keeps it: its never-destroyed statics stay reachable.
 }
 
 }  // namespace
