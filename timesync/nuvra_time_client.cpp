@@ -16,6 +16,7 @@
 #include "core/serial_buffer.h"
 #include "core/servicehost.h"
 #include "platform/msglink/nuvra.h"
+#include "platform/valuekit/thread_registry.h"
 #include "timesync/clock_area.h"
 #include "timesync/clock_status.h"
 #include "timesync/clockshare.h"
@@ -132,6 +133,10 @@ public:
         } catch (const std::system_error&) {
             return E_OUTOFMEMORY;
         }
+        // The dynamic-value library keeps a list of the threads of its users; its answer
+        // changes nothing here.
+        threadHandle_ = reinterpret_cast<void*>(thread_.native_handle());
+        RegisterThreadHandle(threadHandle_);
         return S_OK;
     }
 
@@ -155,6 +160,7 @@ private:
         engine_.RequestStop();
         if (stop_ != nullptr) wxos::SetEvent(stop_);
         if (thread_.joinable()) thread_.join();
+        if (threadHandle_ != nullptr) UnregisterThreadHandle(threadHandle_, 0);
         engine_.StopTicks();
         area_->SetRunning(false);
         transport_.Reset(0);
@@ -183,6 +189,7 @@ private:
     ClockArea* area_;
     wxos::HANDLE stop_ = nullptr, resync_ = nullptr, newArgs_ = nullptr;
     std::thread thread_;
+    void* threadHandle_ = nullptr;
 };
 
 }  // namespace
