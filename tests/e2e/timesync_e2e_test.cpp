@@ -114,6 +114,11 @@ TEST_F(TwoMachines, TheClientTakesItsClockToTheServerThirtySecondsAhead) {
     Start(alpha_, {});  // no servers: ALPHA follows its own machine clock
     Start(beta_, {"3600", "ALPHA"});  // one poll at the start, the next only when woken
 
+    // A second instance on a machine finds the running one and ends without a word.
+    alpha_.enter();
+    EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console"}, alpha_.root.file("second.log")), 0);
+    EXPECT_TRUE(wxtest::MessageBoxes().empty());
+
     // The programs run without the right to set the real clock.
     for (pid_t pid : {alpha_.clockhost, beta_.clockhost}) {
         const std::string status = wxtest::readFile("/proc/" + std::to_string(pid) + "/status");
