@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include <string>
+
 #include "core/servicehost.h"
+#include "platform/os/debug_output.h"
 
 namespace timesync {
 
@@ -33,7 +36,14 @@ ClockArea* ProcessClockArea() {
         try {
             a = new ClockArea();
             area.store(a, std::memory_order_release);
-        } catch (const nuvra::SharedMemory::SharedMemoryError&) {
+        } catch (const nuvra::SharedMemory::SharedMemoryError& e) {
+            // Said once: readers then see zeros and the factories refuse to make anything.
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true)) {
+                const std::string text = "clockshare: the shared clock area cannot be attached (error " +
+                                         std::to_string(e.code) + ")\n";
+                wxos::OutputDebugStringA(text.c_str());
+            }
             return nullptr;
         }
     }

@@ -4,6 +4,7 @@
 // test can set the real clock.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -252,6 +253,31 @@ TEST_F(TwoMachines, ClockhostRunsAsAServiceWithItsStartArguments) {
     EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-remove", "-quiet"}), 0);
     EXPECT_EQ(wxtest::RunProgram({kBin + "/dirhost", "-remove", "-quiet"}), 0);
     EXPECT_TRUE(wxtest::WaitUntil([&] { return !alpha_.runs(kPelvaneServiceName); }, 20000));
+}
+
+TEST(Clockstat, PrintsAHandBuiltAreaAndStatusRecord) {
+    wxtest::ScopedStateRoot root;
+    ASSERT_EQ(mkdir((root.path() + "/clock").c_str(), 0755), 0);
+    // 2025-01-01 00:00:00.1234567 UTC, a step of -30 s, counter 0x10003, running 1 (but no
+    // writer holds the area: a client that was killed).
+    const unsigned char area[21] = {0x87, 0x16, 0xCD, 0x19, 0xE0, 0x5B, 0xDB, 0x01,  //
+                                    0x00, 0x5D, 0x1E, 0xEE, 0xFF, 0xFF, 0xFF, 0xFF,  //
+                                    0x03, 0x00, 0x01, 0x00, 0x01};
+    wxtest::writeFile(root.path() + "/clock/NuvraSTimeSharedArea", std::string(reinterpret_cast<const char*>(area), 21));
+    wxtest::writeFile(root.path() + "/clock/WxTimeSyncStatus", "server=ALPHA\nstate=synchronised\nadjust=5\npolls=9\n");
+    const std::string out = root.path() + "/out";
+    ASSERT_EQ(wxtest::RunProgram({kBin + "/clockstat"}, out), 0);
+    std::string text = wxtest::readFile(out);
+    const size_t offset = text.find("offset: ");
+    ASSERT_NE(offset, std::string::npos);
+    text.erase(offset, text.find('\n', offset) + 1 - offset);  // depends on now
+    EXPECT_EQ(text,
+              "synchronised time: 2025-01-01 00:00:00.1234567 UTC (133801632001234567)\n"
+              "last step: -30.0000000 s\n"
+              "resynch counter: 3\n"
+              "server: ALPHA\n"
+              "state: not running, synchronised\n"
+              "polls: 9\n");
 }
 
 }  // namespace
