@@ -170,6 +170,23 @@ TEST_F(TwoMachines, TheClientTakesItsClockToTheServerThirtySecondsAhead) {
     ASSERT_EQ(wxtest::RunProgram({kBin + "/clockstat", "resync"}), 0);
     EXPECT_TRUE(wxtest::WaitUntil([&] { return polls() > before; }, 20000));
 
+    // ALPHA goes away: BETA follows its own machine clock, already set to ALPHA's time, so
+    // any further step is no more than the lag of a late tick, not the 30 s back.
+    alpha_.enter();
+    EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-endtask"}), 0);
+    EXPECT_EQ(wxtest::WaitChild(alpha_.clockhost, 20000), 0);
+    beta_.enter();
+    const u32 steps = ReadArea(beta_.root.path()).resynch;
+    const int polled = polls();
+    ASSERT_EQ(wxtest::RunProgram({kBin + "/clockstat", "resync"}), 0);
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return polls() > polled; }, 30000));
+    const AreaBytes fallback = ReadArea(beta_.root.path());
+    if (fallback.resynch != steps) {
+        EXPECT_LT(fallback.step < 0 ? -fallback.step : fallback.step, 1000000);  // 100 ms
+    }
+    EXPECT_NE(wxtest::readFile(beta_.root.path() + "/clock/WxTimeSyncStatus").find("state=local clock"),
+              std::string::npos);
+
     // Ending BETA's service stops its client: the area says so, the time stays.
     EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-endtask"}), 0);
     EXPECT_EQ(wxtest::WaitChild(beta_.clockhost, 20000), 0);
