@@ -87,6 +87,11 @@ SharedMemory::SharedMemory(u32 size, const char* name) : size_(size) {
 
 void SharedMemory::Close() {
     DropWriterRole();
+    {
+        std::lock_guard<std::mutex> g(roleLock_);
+        if (writerMap_ != nullptr) ::munmap(writerMap_, size_);
+        writerMap_ = nullptr;
+    }
     if (view_ != nullptr) ::munmap(view_, size_);
     view_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
@@ -104,7 +109,8 @@ void SharedMemory::Unlock() {
 }
 
 bool SharedMemory::TakeWriterRole() {
-    if (writer_ != nullptr) return true;
+    std::lock_guard<std::mutex> g(roleLock_);
+    if (writer_.load() != nullptr) return true;
     if (fd_ < 0) return false;
     int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
@@ -113,25 +119,34 @@ bool SharedMemory::TakeWriterRole() {
         ::close(fd);
         return false;
     }
-    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        ::close(fd);  // drops the lock with it
-        return false;
+    if (writerMap_ == nullptr) {
+        // Mapped through an open file of its own: a mapping keeps its open file alive, and
+        // the lock must go when the role is dropped, not when the view is unmapped.
+        int mapFd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        void* p = mapFd < 0 ? MAP_FAILED : ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, mapFd, 0);
+        if (mapFd >= 0) ::close(mapFd);
+        if (p == MAP_FAILED) {
+            ::close(fd);  // drops the lock with it
+            return false;
+        }
+        writerMap_ = static_cast<u8*>(p);
     }
     writerFd_ = fd;
-    writer_ = static_cast<u8*>(p);
+    writer_.store(writerMap_, std::memory_order_release);
     return true;
 }
 
 void SharedMemory::DropWriterRole() {
-    if (writer_ != nullptr) ::munmap(writer_, size_);
-    writer_ = nullptr;
+    std::lock_guard<std::mutex> g(roleLock_);
+    // A writer on another thread may still hold the view: it stays mapped (until Close),
+    // so a late store from it lands in the shared bytes, never in unmapped memory.
+    writer_.store(nullptr, std::memory_order_release);
     if (writerFd_ >= 0) ::close(writerFd_);
     writerFd_ = -1;
 }
 
 bool SharedMemory::WriterActive() const {
-    if (writer_ != nullptr) return true;
+    if (writer_.load(std::memory_order_acquire) != nullptr) return true;
     if (fd_ < 0) return false;
     struct flock l = WholeArea(F_WRLCK);
     if (::fcntl(fd_, F_OFD_GETLK, &l) != 0) return false;

@@ -13,6 +13,8 @@
 // reader whether a writer holds it right now.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "platform/os/wintypes.h"
@@ -47,8 +49,9 @@ public:
     // opened for writing. Taking it twice is true and does nothing more.
     bool TakeWriterRole();
     void DropWriterRole();
-    // The writable view while this object holds the writer role, else null.
-    u8* WriterView() const { return writer_; }
+    // The writable view while this object holds the writer role, else null. Any thread may
+    // ask at any time; a view once handed out stays mapped until Close.
+    u8* WriterView() const { return writer_.load(std::memory_order_acquire); }
     // Whether any process (this one included) holds the writer role.
     bool WriterActive() const;
 
@@ -60,8 +63,10 @@ private:
     std::string path_;
     int fd_ = -1;          // the mapping's file, read-only or read-write
     u8* view_ = nullptr;   // PROT_READ
-    int writerFd_ = -1;    // holds the OFD write lock
-    u8* writer_ = nullptr; // PROT_READ | PROT_WRITE
+    std::mutex roleLock_;             // taking and dropping the role
+    int writerFd_ = -1;               // holds the OFD write lock while the role is held
+    u8* writerMap_ = nullptr;         // PROT_READ | PROT_WRITE, from the first take to Close
+    std::atomic<u8*> writer_{nullptr};  // writerMap_ while the role is held
 };
 
 }  // namespace nuvra

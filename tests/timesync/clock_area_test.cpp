@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/servicehost.h"
@@ -68,6 +70,27 @@ TEST(ClockArea, OnlyTheHolderOfTheWriterRoleWrites) {
     EXPECT_EQ(other.RunningByte(), 1);
     EXPECT_FALSE(other.ClientRuns());
     EXPECT_TRUE(other.TakeWriterRole());
+}
+
+TEST(ClockArea, OtherThreadsReadAndWriteWhileTheRoleComesAndGoes) {
+    wxtest::ScopedStateRoot root;
+    ClockArea a;
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+        for (u64 i = 1; !done.load(); ++i) {
+            a.SetTime(i);  // lands, or does nothing without the role; never a fault
+            (void)a.ClientRuns();
+            (void)a.Time();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(a.TakeWriterRole());
+        a.SetRunning(true);
+        a.DropWriterRole();
+    }
+    done = true;
+    user.join();
+    EXPECT_FALSE(a.memory().WriterActive());
 }
 
 TEST(ClockArea, ResynchCounterWrapsInItsLowSixteenBits) {
