@@ -252,13 +252,9 @@ void ServiceMain(int argc, char** argv) {
         ReportServiceStatus(SERVICE_STOPPED, 0, specific, 0, 0);
         return;
     }
-    const u32 err = wxos::GetLastError();
-    if (err != 0) {
-        ReportStopped(err);
-    } else {
-        // A failed body that left no error number still must not look like a clean stop.
-        ReportServiceStatus(SERVICE_STOPPED, 0, 1, 0, 0);
-    }
+    // Zero from the body hands the stop on with whatever last error it left; none is a
+    // clean stop.
+    ReportStopped(wxos::GetLastError());
 }
 
 // --- console mode
@@ -267,7 +263,10 @@ i64 ServiceWndProcImpl(WindowHandle window, u32 message, u64 wParam, i64 lParam)
 
 void ConsoleWorkerThread() {
     HostState& st = State();
-    st.body(static_cast<int>(st.args.size()), st.args.data(), &ServiceStopEvent, st.instance);
+    // argv[argc] is null, as in every C program's argv.
+    std::vector<char*> argv(st.args);
+    argv.push_back(nullptr);
+    st.body(static_cast<int>(st.args.size()), argv.data(), &ServiceStopEvent, st.instance);
     Platform().PostMessage(st.window, WM_DESTROY, 0, 0);
 }
 
@@ -341,20 +340,10 @@ const char kHelpText[] =
     "Note: -quiet is an optional argument that suppresses dialog boxes\n";
 
 // The tokens a "-win95" or "-start" hands on. The documented form puts "-quiet" second;
-// dropping the command then leaves "-quiet" where the command stood. A "-quiet" anywhere
-// else is taken out of the parameters rather than losing the first parameter.
+// dropping the first token then leaves "-quiet" where the command stood, and the parameters
+// follow from the second token on. A "-quiet" further on is a parameter like any other.
 void HandOnWithoutQuiet(HostState& st) {
-    if (!st.quiet) return;
-    size_t first = 1;
-    if (st.args.size() > 1 && nocase::equal(st.args[1], "-quiet")) {
-        st.args.erase(st.args.begin());
-    }
-    std::vector<char*> kept;
-    for (size_t i = 0; i < st.args.size(); ++i) {
-        if (i >= first && nocase::equal(st.args[i], "-quiet")) continue;
-        kept.push_back(st.args[i]);
-    }
-    st.args.swap(kept);
+    if (st.quiet && !st.args.empty()) st.args.erase(st.args.begin());
 }
 
 }  // namespace

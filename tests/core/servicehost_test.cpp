@@ -37,6 +37,8 @@ std::atomic<bool> gBodySawStop{false};
 // The fake of the running case, for the body to look at; and what the body saw there.
 FakeServicePlatform* gFake = nullptr;
 std::atomic<bool> gSignalsMappedBeforeBody{false};
+// Whether argv[argc] was the null pointer every C argv ends with.
+std::atomic<bool> gBodyArgvTerminated{false};
 
 int RecordingBody(int argc, char** argv, wxos::HANDLE* stopEvent, void*) {
     if (gFake != nullptr) {
@@ -45,6 +47,7 @@ int RecordingBody(int argc, char** argv, wxos::HANDLE* stopEvent, void*) {
         gSignalsMappedBeforeBody = mapped;
     }
     gBodyArgs.assign(argv, argv + argc);
+    gBodyArgvTerminated = argv[argc] == nullptr;
     gBodyStarted = true;
     ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);
     if (gBodyWaits && stopEvent != nullptr && *stopEvent != nullptr) gBodySawStop = wxos::WaitForSingleObject(*stopEvent, wxos::INFINITE) == wxos::WAIT_OBJECT_0;
@@ -191,8 +194,9 @@ TEST_F(ServiceHost, StartHandsTheParametersOn) {
         {"-start x", {"x"}},
         {"-start -quiet x", {"x"}},
         {"-Start  30   ALPHA BETA", {"30", "ALPHA", "BETA"}},
-        // A "-quiet" elsewhere is taken out rather than costing the first parameter.
-        {"-start x -quiet y", {"x", "y"}},
+        // Quiet drops the first token only; a later "-quiet" is a parameter.
+        {"-start x -quiet y", {"-quiet", "y"}},
+        {"-start -quiet x -quiet", {"x", "-quiet"}},
     };
     for (const Case& c : cases) {
         FakeServicePlatform fresh;
@@ -268,7 +272,8 @@ TEST_F(ServiceHost, ConsoleModeHandsTheTokensToTheBody) {
         {"-win95 a b", {"-win95", "a", "b"}},
         {"-win95 -quiet a b", {"-quiet", "a", "b"}},
         {"-CONSOLE", {"-CONSOLE"}},
-        {"-console a -quiet b", {"-console", "a", "b"}},
+        {"-console a -quiet b", {"a", "-quiet", "b"}},
+        {"-win95 -quiet -quiet a", {"-quiet", "-quiet", "a"}},
     };
     for (const Case& c : cases) {
         FakeServicePlatform fresh;
@@ -282,6 +287,7 @@ TEST_F(ServiceHost, ConsoleModeHandsTheTokensToTheBody) {
         EXPECT_EQ(Run(c.line), 0);
         gFake = nullptr;
         EXPECT_EQ(gBodyArgs, c.argv) << c.line;
+        EXPECT_TRUE(gBodyArgvTerminated) << c.line;
         EXPECT_TRUE(fresh.statuses.empty()) << "console mode reports nothing to the service manager";
         bool created = false;
         for (auto& l : fresh.log) created |= l == "CreateWindow WxPelvane WxPelvane";
@@ -375,15 +381,28 @@ TEST_F(ServiceHost, ControlHandler) {
     EXPECT_EQ(fake_.statuses[4].currentState, SERVICE_STOPPED);
 }
 
-TEST_F(ServiceHost, FailedBodyIsNeverReportedAsACleanStop) {
-    fake_.dispatcherWorks = true;
-    gBodyResult = 0;
-    wxos::SetLastError(0);
-    Run("");
-    ASSERT_FALSE(fake_.statuses.empty());
-    EXPECT_EQ(fake_.statuses.back().currentState, SERVICE_STOPPED);
-    EXPECT_EQ(fake_.statuses.back().win32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
-    EXPECT_EQ(fake_.statuses.back().serviceSpecificExitCode, 1u);
+// A body that returns zero hands its last error to the final STOPPED; none left is a clean
+// stop, not a service-specific failure.
+std::atomic<u32> gBodyLastError{0};
+
+TEST_F(ServiceHost, BodyReturningZeroStopsWithItsLastError) {
+    for (u32 error : {0u, 1060u, 5u}) {
+        FakeServicePlatform fresh;
+        fresh.dispatcherWorks = true;
+        SetPlatform(&fresh);
+        ResetServiceHostForTest();
+        gBodyLastError = error;
+        ServiceHostMain(nullptr, nullptr, "", 0, "WxPelvane", "Global\\WxPelvane", "Wendrax Pelvane", nullptr,
+                        [](int, char**, wxos::HANDLE*, void*) {
+                            wxos::SetLastError(gBodyLastError);
+                            return 0;
+                        });
+        ASSERT_FALSE(fresh.statuses.empty()) << error;
+        EXPECT_EQ(fresh.statuses.back().currentState, SERVICE_STOPPED) << error;
+        EXPECT_EQ(fresh.statuses.back().win32ExitCode, error);
+        EXPECT_EQ(fresh.statuses.back().serviceSpecificExitCode, 0u) << error;
+    }
+    SetPlatform(&fake_);
 }
 
 // A body that reports STOP_PENDING with a service-specific code and returns keeps the code
