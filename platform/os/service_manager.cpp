@@ -333,8 +333,14 @@ bool DeleteService(SC_HANDLE service) {
         if (rc == 0) rc = setDword(key, "DeleteFlag", 1);
         if (key) RegCloseKey(key);
         if (services) RegCloseKey(services);
+        if (rc != 0) {
+            if (startLock >= 0) ::close(startLock);
+            return fail(static_cast<u32>(rc));
+        }
+        // The service may have ended between the look at its run lock and the mark, after
+        // its own look at the mark: then the record goes here.
+        removeIfMarkedAndStopped(service->root, installed);
         if (startLock >= 0) ::close(startLock);
-        if (rc != 0) return fail(static_cast<u32>(rc));
         SetLastError(0);
         return true;
     }
