@@ -1,8 +1,15 @@
 // Command-line dispatch, the service manager entry, the control handler and console mode.
 #include "core/servicehost.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +19,7 @@
 #include "core/platform_helpers.h"
 #include "platform/os/last_error.h"
 #include "platform/os/nocase.h"
+#include "platform/os/state_root.h"
 
 // servicehost_names.cpp
 void ResetTerminalServicesCacheForTest();
@@ -44,6 +52,12 @@ struct HostState {
 
     std::mutex mutexLock;
     MutexHandle mutex = nullptr;
+
+    // Why the run failed, for the exit status and the console's last line: the first
+    // reason noted wins (guarded by statusLock).
+    int exitStatus = kServiceExitDone;
+    std::string exitReason;
+    bool ending = false;  // console mode: the loop is over, the window is being removed
 };
 
 HostState& State() {
@@ -60,6 +74,56 @@ bool IsCommand(const char* token, const char* word) {
 }
 
 std::string WithDisplayName(const char* words) { return std::string(words) + " " + State().displayName; }
+
+// The name the user typed the program by, for the lines it writes on its terminal.
+std::string ProgramName() {
+    std::string path;
+    if (Platform().ModuleFileName(path)) return path.substr(path.find_last_of('/') + 1);
+    return State().serviceName;
+}
+
+void NoteFailure(int status, const std::string& reason) {
+    HostState& st = State();
+    std::lock_guard<std::mutex> g(st.statusLock);
+    if (st.exitStatus != kServiceExitDone) return;
+    st.exitStatus = status;
+    st.exitReason = reason;
+}
+
+std::string SystemText(u32 code) {
+    std::string sys;
+    if (!wxos::FormatSystemMessage(code, sys)) sys = "Unknown error " + std::to_string(code) + ".";
+    while (!sys.empty() && (sys.back() == '\n' || sys.back() == '\r')) sys.pop_back();
+    return sys;
+}
+
+// What keeps the state root from holding this program's endpoints; empty when nothing
+// that can be seen from here.
+std::string StateRootProblem() {
+    const std::string root = wxos::StateRoot();
+    const std::string windows = root + "/windows";
+    // The longest endpoint name a window of this process gets below it.
+    const std::string socket = windows + "/" + std::to_string(::getpid()) + ".4294967295.sock";
+    if (socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        return "the state root " + root + " is too long for the sockets below it (" + std::to_string(root.size()) +
+               " characters, at most " + std::to_string(root.size() - (socket.size() - sizeof(sockaddr_un{}.sun_path)) - 1) +
+               " here)";
+    }
+    for (const std::string& folder : {root, windows}) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0) {
+            if (errno != ENOENT) return "the folder " + folder + " cannot be used: " + std::strerror(errno);
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            if (ec) return "the folder " + folder + " cannot be made: " + ec.message();
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) return "the state root path " + folder + " is not a folder";
+        if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            return "the folder " + folder + " cannot be written: " + std::strerror(errno);
+    }
+    return {};
+}
 
 // Runs a failure message with the last error the failing call left, after cleanup calls
 // that may have changed it.
@@ -130,17 +194,17 @@ void RemoveRunServicesEntry() {
     wxos::RegCloseKey(cv);
 }
 
-void InstallService(const char* dependencies) {
+bool InstallService(const char* dependencies) {
     HostState& st = State();
     std::string path;
     if (!Platform().ModuleFileName(path)) {
         ServiceMessageBox(WithDisplayName("Unable to install").c_str(), true);
-        return;
+        return false;
     }
     ScHandle manager = Platform().OpenSCManager(SC_MANAGER_CREATE_SERVICE);
     if (manager == nullptr) {
         ServiceMessageBox("Could not open the Service Control Manager", true);
-        return;
+        return false;
     }
     ScHandle service = Platform().CreateService(
         manager, st.serviceName.c_str(), st.displayName.c_str(), SERVICE_ALL_ACCESS,
@@ -151,12 +215,20 @@ void InstallService(const char* dependencies) {
         CloseBoth(manager, nullptr);
         err.restore();
         ServiceMessageBox(WithDisplayName("Could not install").c_str(), true);
-        return;
+        return false;
     }
     CloseBoth(manager, service);
+    // Success shows no box; the terminal learns what is there now.
+    if (!st.quiet) {
+        Platform().ConsoleLine("installed service " + st.serviceName + " (" + st.displayName + "), start " +
+                                   (st.startType == SERVICE_AUTO_START ? "automatic" : "on demand") + ", program " +
+                                   path,
+                               false);
+    }
+    return true;
 }
 
-void StopServiceCommand() {
+bool StopServiceCommand() {
     HostState& st = State();
     ScHandle manager = Platform().OpenSCManager(SC_MANAGER_CONNECT);
     ScHandle service = nullptr;
@@ -175,9 +247,10 @@ void StopServiceCommand() {
         err.restore();
         ServiceMessageBox(WithDisplayName("Could not stop").c_str(), true);
     }
+    return ok;
 }
 
-void RemoveService() {
+bool RemoveService() {
     HostState& st = State();
     StopServiceCommand();
     ScHandle manager = Platform().OpenSCManager(SC_MANAGER_CONNECT);
@@ -195,9 +268,10 @@ void RemoveService() {
         err.restore();
         ServiceMessageBox(WithDisplayName("Could not remove").c_str(), true);
     }
+    return ok;
 }
 
-void StartServiceCommand() {
+bool StartServiceCommand() {
     HostState& st = State();
     std::vector<std::string> arguments;
     for (size_t i = 1; i < st.args.size(); ++i) arguments.emplace_back(st.args[i]);
@@ -214,6 +288,7 @@ void StartServiceCommand() {
         err.restore();
         ServiceMessageBox(WithDisplayName("Could not start").c_str(), true);
     }
+    return ok;
 }
 
 void ServiceCtrlHandler(u32 control) {
@@ -266,7 +341,8 @@ void ConsoleWorkerThread() {
     // argv[argc] is null, as in every C program's argv.
     std::vector<char*> argv(st.args);
     argv.push_back(nullptr);
-    st.body(static_cast<int>(st.args.size()), argv.data(), &ServiceStopEvent, st.instance);
+    if (st.body(static_cast<int>(st.args.size()), argv.data(), &ServiceStopEvent, st.instance) == 0)
+        NoteFailure(kServiceExitFailed, st.displayName + " stopped with a failure");
     Platform().PostMessage(st.window, WM_DESTROY, 0, 0);
 }
 
@@ -283,6 +359,7 @@ i64 ServiceWndProcImpl(WindowHandle window, u32 message, u64, i64) {
             st.worker = std::thread(ConsoleWorkerThread);
             return 0;
         case WM_DESTROY:
+            if (st.ending) return 0;  // the window's removal after the loop
             if (st.worker.joinable()) {
                 SetStopEvent();
                 st.worker.join();
@@ -304,11 +381,10 @@ int PumpMessages() {
 // to the debug output (a folder that cannot be written, a state root whose path is too long
 // for the endpoint's socket).
 void ReportNoWindow(const char* serviceName, const char* what) {
-    const u32 code = wxos::GetLastError();
-    std::string sys;
-    if (!wxos::FormatSystemMessage(code, sys)) sys = "Unknown error " + std::to_string(code) + ".";
-    while (!sys.empty() && (sys.back() == '\n' || sys.back() == '\r')) sys.pop_back();
+    const std::string sys = SystemText(wxos::GetLastError());
     DebugPrint("%s: console mode cannot run, %s: %s\n", serviceName, what, sys.c_str());
+    std::string problem = StateRootProblem();
+    NoteFailure(kServiceExitFailed, "cannot run in the foreground: " + (problem.empty() ? std::string(what) + ": " + sys : problem));
 }
 
 int RunHiddenWindow(const char* serviceName) {
@@ -327,7 +403,11 @@ int RunHiddenWindow(const char* serviceName) {
         }
         return 0;
     }
-    return PumpMessages();
+    const int code = PumpMessages();
+    // The endpoint goes with the loop, so a clean stop leaves nothing below the state root.
+    State().ending = true;
+    Platform().RemoveWindow(State().window);
+    return code;
 }
 
 const char kHelpText[] =
@@ -346,6 +426,11 @@ void HandOnWithoutQuiet(HostState& st) {
     if (st.quiet && !st.args.empty()) st.args.erase(st.args.begin());
 }
 
+void UnknownOption(const char* token) {
+    Platform().ConsoleLine("unknown option: " + std::string(token), true);
+    ShowArgumentHelp();
+}
+
 }  // namespace
 
 wxos::HANDLE ServiceStopEvent = nullptr;
@@ -362,7 +447,12 @@ void ShowArgumentHelp() {
 bool ReportServiceStatus(u32 state, u32 win32ExitCode, u32 serviceSpecificExitCode, u32 checkPoint,
                          u32 waitHint) {
     HostState& st = State();
-    if (st.console) return true;
+    if (st.console) {
+        // Bodies report STOP_PENDING by themselves only when their start failed; the stop
+        // of a running console instance comes through its window instead.
+        if (state == SERVICE_STOP_PENDING) NoteFailure(kServiceExitFailed, st.displayName + " did not start");
+        return true;
+    }
     std::lock_guard<std::mutex> g(st.statusLock);
     st.status.currentState = state;
     st.status.checkPoint = checkPoint;
@@ -400,9 +490,15 @@ bool AcquireSingleInstanceMutex() {
     std::lock_guard<std::mutex> g(st.mutexLock);
     if (st.mutex != nullptr) return false;  // this process holds it already
     MutexHandle h = Platform().CreateMutex(st.kernelObjectName.c_str(), GetOpenSecurityDescriptor());
-    if (h == nullptr) return false;
+    if (h == nullptr) {
+        NoteFailure(kServiceExitFailed, "the single-instance marker " + st.kernelObjectName +
+                                            " cannot be made: " + SystemText(wxos::GetLastError()));
+        return false;
+    }
     if (wxos::GetLastError() == winerr::ALREADY_EXISTS) {
         Platform().CloseMutex(h);
+        NoteFailure(kServiceExitAlreadyRunning,
+                    "another instance of " + st.displayName + " already runs in the state root " + wxos::StateRoot());
         return false;
     }
     st.mutex = h;
@@ -444,55 +540,82 @@ int ServiceHostMain(void* instance, void*, const char* commandLine, int, const c
         if (nocase::equal(t, "-quiet")) st.quiet = true;
 
     const bool withoutServices = Platform().PlatformId() == VER_PLATFORM_WIN32_WINDOWS;
+    int status = kServiceExitDone;
+    auto failedUnless = [&status](bool ok) {
+        if (!ok) status = kServiceExitFailed;
+    };
     if (st.args.empty()) {
-        if (!Platform().StartServiceCtrlDispatcher(st.serviceName.c_str(), ServiceMain)) ShowArgumentHelp();
+        if (!Platform().StartServiceCtrlDispatcher(st.serviceName.c_str(), ServiceMain)) {
+            ShowArgumentHelp();
+            status = kServiceExitUsage;
+        }
     } else if (st.args[0][0] != '-') {
-        ShowArgumentHelp();
+        UnknownOption(st.args[0]);
+        status = kServiceExitUsage;
     } else if (IsCommand(st.args[0], "install")) {
         if (st.args.size() >= 2 && nocase::equal(st.args[1], "-auto")) {
             st.startType = SERVICE_AUTO_START;
         } else if (st.args.size() >= 2 && nocase::equal(st.args[1], "-manual")) {
             st.startType = SERVICE_DEMAND_START;
         } else {
+            if (st.args.size() >= 2) Platform().ConsoleLine("unknown start type: " + std::string(st.args[1]), true);
             ShowArgumentHelp();
             st.startType = 0;
+            status = kServiceExitUsage;
         }
         if (st.startType != 0) {
             if (withoutServices)
                 InstallRunServicesEntry();
             else
-                InstallService(dependencies);
+                failedUnless(InstallService(dependencies));
         }
     } else if (IsCommand(st.args[0], "remove")) {
         if (withoutServices) {
             EndTask(st.serviceName.c_str());
             RemoveRunServicesEntry();
         } else {
-            RemoveService();
+            failedUnless(RemoveService());
         }
     } else if (IsCommand(st.args[0], "win95") || IsCommand(st.args[0], "console")) {
         st.console = true;
         HandOnWithoutQuiet(st);
         RunHiddenWindow(st.serviceName.c_str());
+        std::string reason;
+        {
+            std::lock_guard<std::mutex> g(st.statusLock);
+            status = st.exitStatus;
+            reason = st.exitReason;
+        }
+        // The body's own boxes have said what they know; this line says why the run ended.
+        if (status != kServiceExitDone) Platform().ConsoleLine(ProgramName() + ": " + reason, true);
     } else if (IsCommand(st.args[0], "start")) {
         HandOnWithoutQuiet(st);
-        StartServiceCommand();
+        failedUnless(StartServiceCommand());
     } else if (IsCommand(st.args[0], "stop")) {
         if (withoutServices)
-            EndTask(st.serviceName.c_str());
+            failedUnless(EndTask(st.serviceName.c_str()));
         else
-            StopServiceCommand();
+            failedUnless(StopServiceCommand());
     } else if (IsCommand(st.args[0], "endtask")) {
-        EndTask(st.serviceName.c_str());
+        if (!EndTask(st.serviceName.c_str())) {
+            if (!st.quiet)
+                Platform().ConsoleLine(ProgramName() + ": no instance of " + st.displayName +
+                                           " runs in the foreground in the state root " + wxos::StateRoot(),
+                                       true);
+            status = kServiceExitFailed;
+        }
     } else {
-        ShowArgumentHelp();
+        UnknownOption(st.args[0]);
+        status = kServiceExitUsage;
     }
 
     st.args.clear();
     FreeCommandLine(st.splitTokens);
     st.splitTokens = nullptr;
-    return 0;
+    return status;
 }
+
+void SetServiceExitReason(int status, const std::string& reason) { NoteFailure(status, reason); }
 
 void ResetServiceHostForTest() {
     HostState& st = State();
@@ -504,10 +627,13 @@ void ResetServiceHostForTest() {
     st.quiet = false;
     st.args.clear();
     st.window = 0;
+    st.ending = false;
     {
         std::lock_guard<std::mutex> g(st.statusLock);
         st.statusHandle = nullptr;
         st.status = ServiceStatus{};
+        st.exitStatus = kServiceExitDone;
+        st.exitReason.clear();
     }
     {
         std::lock_guard<std::mutex> g(st.mutexLock);
