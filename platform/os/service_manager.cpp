@@ -443,6 +443,16 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
     return true;
 }
 
+i32 ServiceProcessId(SC_HANDLE service) {
+    if (!isService(service)) return 0;
+    const std::string folder = svc::RuntimeFolder(service->root, service->name, false);
+    if (!svc::RunLockHeld(folder)) return 0;
+    SERVICE_STATUS s;
+    i32 pid = 0;
+    bool damaged = false;
+    return svc::ReadStatus(folder, s, pid, damaged) ? pid : 0;
+}
+
 bool CloseServiceHandle(SC_HANDLE handle) {
     if (!handle) return fail(winerr::INVALID_HANDLE);
     delete handle;
