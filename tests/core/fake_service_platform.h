@@ -72,7 +72,8 @@ public:
         }
         std::vector<char*> argv;
         for (auto& a : dispatcherArgs) argv.push_back(a.data());
-        main(static_cast<int>(argv.size()), argv.data());
+        argv.push_back(nullptr);  // as the service manager hands it, argv[argc] is null
+        main(static_cast<int>(argv.size() - 1), argv.data());
         return true;
     }
     wxsvc::StatusHandle RegisterServiceCtrlHandler(const char* name, wxsvc::ControlHandlerFunction h) override {

@@ -108,9 +108,12 @@ TEST(Readme, CommandBlocksRunAsWritten) {
     for (const char* seen : {"service: Quorlan QUORLAN Wendrax 2.00.00 ", "trace: 1 created: yes\n",
                              "installed service WxPelvane (Wendrax Pelvane), start automatic",
                              "installed service WxQuorlanServer (Wendrax Quorlan Server), start automatic",
-                             "\nWxQuorlanServer      running ", "Successfully removed Wendrax Quorlan Server",
+                             "\nWxPelvane            running ", "\nWxQuorlanServer      ",
+                             "Successfully removed Wendrax Quorlan Server",
                              "\nrecords: 1000\n"})
         EXPECT_NE(out.find(seen), std::string::npos) << seen << "\n" << out;
+    // histbase answers before it reports RUNNING: starting or running, never stopped.
+    EXPECT_EQ(out.find("\nWxQuorlanServer      stopped"), std::string::npos) << out;
     struct stat st {};
     EXPECT_EQ(::stat((top + "/run/data/plant1").c_str(), &st), 0) << "the run block's database";
 }
