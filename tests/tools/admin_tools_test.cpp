@@ -165,7 +165,8 @@ TEST(Wxsvc, ListsInstalledServicesWithTheirState) {
     SERVICE_STATUS st;
     ASSERT_TRUE(ControlService(b, SERVICE_CONTROL_STOP, &st));
     ASSERT_TRUE(wxtest::WaitUntil([&] { return state() == SERVICE_STOPPED; }, 20000));
-    EXPECT_EQ(ServiceProcessId(b), 0);
+    // STOPPED is reported a moment before the process has ended.
+    EXPECT_TRUE(wxtest::WaitUntil([&] { return ServiceProcessId(b) == 0; }, 20000));
 
     r = Svc({"WxGamma"});
     EXPECT_EQ(r.status, 1);
