@@ -46,7 +46,7 @@ const CommandHelp kCommands[] = {
     {"newtrace-w", "NAME", "open (and create) the trace NAME as its writer"},
     {"write", "COUNT [--start TIME] [--step MS] [--values PATTERN]",
      "append COUNT numeric records to the last trace (as its writer): from TIME (ISO 8601 UTC such as "
-     "2024-05-01T12:00:00Z, or \"now\", the default; a second write of the same run goes on after the first), "
+     "2024-05-01T12:00:00Z, or \"now\"; by default now, or after the trace's last record when that is later), "
      "STEP ms apart "
      "(default 1000), values by PATTERN: count (0, 1, 2 ...; the default), const:V, sine:PERIOD, step:A:B:N"},
     {"values", "NAME", "open the trace NAME as a reader and print its records: time (ISO 8601 UTC), quality, value"},
@@ -185,7 +185,8 @@ struct TraceState {
     PageWriter writer;
     bool writerStarted = false;
     i64 nextTime = 0;
-    u64 written = 0;  // records written in this run, for the value pattern
+    i64 lastTime = 0;  // the trace's last record when the writer started
+    u64 written = 0;   // records written in this run, for the value pattern
 };
 
 bool IsTraceCommand(const std::string& n) {
@@ -297,13 +298,20 @@ int RunTraceCommand(Client& client, const Command& c, u32 server, TraceState& t,
             ParseInitialPage(reply, page);
             t.writer.Start(page);
             t.writerStarted = true;
-        }
-        if (c.hasStart) {
-            t.nextTime = c.start;
-        } else if (t.nextTime == 0) {
-            t.nextTime = FileTimeNow();
+            t.lastTime = (page.flags & 0x01) != 0 ? page.lastTime : 0;
         }
         const i64 step = static_cast<i64>(c.stepMs) * 10000;  // FILETIME units
+        if (c.hasStart) {
+            t.nextTime = c.start;
+            if (t.lastTime != 0 && c.start <= t.lastTime)
+                std::fprintf(stderr, "qcli: warning: the trace's last record is at %s; these go before it\n",
+                             IsoTime(t.lastTime).c_str());
+        } else if (t.nextTime == 0) {
+            // Now, or after the trace's last record when that lies later (an earlier run
+            // that wrote into the future).
+            t.nextTime = FileTimeNow();
+            if (t.lastTime != 0 && t.nextTime <= t.lastTime) t.nextTime = t.lastTime + step;
+        }
         const i64 first = t.nextTime;
         u32 done = 0;
         while (done < n) {

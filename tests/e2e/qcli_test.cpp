@@ -138,6 +138,24 @@ TEST_F(Qcli, SmallDatabaseDecoded) {
               std::string::npos)
         << out;
 
+    // Without --start a write begins now, or after the trace's last record when that lies
+    // later; a --start before the last record is written, with a warning.
+    out = Run({"open", work + "/db2", "newtrace-w", "\\\\Plant\\Later.Flow", "write", "2", "--start",
+               "2100-01-01T00:00:00Z"},
+              status);
+    ASSERT_EQ(status, 0) << out;
+    out = Run({"open", work + "/db2", "newtrace-w", "\\\\Plant\\Later.Flow", "write", "1"}, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("written: 1 from 2100-01-01T00:00:02.000Z to 2100-01-01T00:00:02.000Z\n"), std::string::npos)
+        << out;
+    out = Run({"open", work + "/db2", "newtrace-w", "\\\\Plant\\Later.Flow", "write", "1", "--start",
+               "2099-12-31T00:00:00Z"},
+              status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("qcli: warning: the trace's last record is at 2100-01-01T00:00:02.000Z; these go before it\n"),
+              std::string::npos)
+        << out;
+
     // A name the server refuses: the code with its name, and the pointer to the name form.
     out = Run({"open", work + "/db1", "newtrace", "Plant.Flow"}, status);
     EXPECT_EQ(status, 1);
