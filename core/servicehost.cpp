@@ -19,6 +19,7 @@
 #include "core/platform_helpers.h"
 #include "platform/os/last_error.h"
 #include "platform/os/nocase.h"
+#include "platform/os/service_manager.h"
 #include "platform/os/state_root.h"
 
 // servicehost_names.cpp
@@ -271,6 +272,49 @@ bool RemoveService() {
     return ok;
 }
 
+// After a start the service manager accepted: waits, as a terminal user expects of a start,
+// until the service runs or has stopped again (a body that gave up: no directory, another
+// instance, a refused advertisement). False, with a line on standard error, for the stop;
+// a service still starting after the wait counts as started.
+constexpr u32 kStartWaitMs = 20000;
+constexpr u32 kStartPollMs = 50;
+
+bool WaitUntilStarted() {
+    HostState& st = State();
+    ScHandle manager = Platform().OpenSCManager(SC_MANAGER_CONNECT);
+    ScHandle service =
+        manager != nullptr ? Platform().OpenService(manager, st.serviceName.c_str(), SERVICE_QUERY_STATUS) : nullptr;
+    bool started = true;
+    ServiceStatus s;
+    for (u32 waited = 0; service != nullptr && waited < kStartWaitMs; waited += kStartPollMs) {
+        if (!Platform().QueryServiceStatus(service, &s)) break;
+        if (s.currentState == SERVICE_RUNNING) break;
+        if (s.currentState == SERVICE_STOPPED) {
+            started = false;
+            break;
+        }
+        Platform().Sleep(kStartPollMs);
+    }
+    CloseBoth(manager, service);
+    if (!started) {
+        std::string code = std::to_string(s.win32ExitCode);
+        if (s.serviceSpecificExitCode != 0) code += "/" + std::to_string(s.serviceSpecificExitCode);
+        // The service wrote its reason as the last line of its output before it stopped.
+        const std::string output = wxos::ServiceOutputPath(st.serviceName.c_str());
+        std::string last;
+        if (std::FILE* f = std::fopen(output.c_str(), "r")) {
+            char line[512];
+            while (std::fgets(line, sizeof line, f) != nullptr) last = line;
+            std::fclose(f);
+        }
+        while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
+        Platform().ConsoleLine(ProgramName() + ": " + st.displayName + " stopped while it started (exit code " + code +
+                                   (last.empty() ? ")" : "): " + last),
+                               true);
+    }
+    return started;
+}
+
 bool StartServiceCommand() {
     HostState& st = State();
     std::vector<std::string> arguments;
@@ -287,8 +331,9 @@ bool StartServiceCommand() {
     if (!ok) {
         err.restore();
         ServiceMessageBox(WithDisplayName("Could not start").c_str(), true);
+        return false;
     }
-    return ok;
+    return WaitUntilStarted();
 }
 
 void ServiceCtrlHandler(u32 control) {
@@ -316,7 +361,19 @@ void ServiceMain(int argc, char** argv) {
         return;
     }
     ReportServiceStatus(SERVICE_START_PENDING, 0, 0, 0, 0);
-    if (st.body(argc, argv, &ServiceStopEvent, st.instance) != 0) {
+    const int result = st.body(argc, argv, &ServiceStopEvent, st.instance);
+    const u32 bodyError = wxos::GetLastError();
+    {
+        // The reason of a body that gave up goes to the service's output, where "-start"
+        // finds it.
+        std::string reason;
+        {
+            std::lock_guard<std::mutex> g(st.statusLock);
+            reason = st.exitReason;
+        }
+        if (!reason.empty()) Platform().ConsoleLine(ProgramName() + ": " + reason, true);
+    }
+    if (result != 0) {
         // A body that gave up with a service-specific code (a refused advertisement) keeps
         // it in the final status, so the failure does not read as a clean stop.
         u32 specific = 0;
@@ -329,7 +386,7 @@ void ServiceMain(int argc, char** argv) {
     }
     // Zero from the body hands the stop on with whatever last error it left; none is a
     // clean stop.
-    ReportStopped(wxos::GetLastError());
+    ReportStopped(bodyError);
 }
 
 // --- console mode

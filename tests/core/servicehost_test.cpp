@@ -363,6 +363,37 @@ TEST_F(ServiceHost, ConsoleModeHandsTheTokensToTheBody) {
     SetPlatform(&fake_);
 }
 
+// "-start" waits until the service runs; one that stops again instead fails the command and
+// says so, one still starting after the wait counts as started.
+TEST_F(ServiceHost, StartWaitsUntilTheServiceRuns) {
+    wxtest::ScopedStateRoot root;
+    struct Case {
+        u32 state;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {SERVICE_RUNNING, kServiceExitDone, {}},
+        {SERVICE_START_PENDING, kServiceExitDone, {}},
+        {SERVICE_STOPPED, kServiceExitFailed, {"err: dirhost: Wendrax Pelvane stopped while it started (exit code 0)"}},
+    };
+    for (const Case& c : cases) {
+        FakeServicePlatform fresh;
+        fresh.queriedState = c.state;
+        SetPlatform(&fresh);
+        ResetServiceHostForTest();
+        EXPECT_EQ(Run("-start x"), c.status) << c.state;
+        EXPECT_EQ(fresh.lines, c.lines) << c.state;
+        EXPECT_EQ(fresh.startArgs, std::vector<std::string>{"x"});
+        // Bounded: a service that never gets going is waited for about 20 s, no longer.
+        EXPECT_LE(fresh.slept, 20000u) << c.state;
+        if (c.state == SERVICE_START_PENDING) {
+            EXPECT_GE(fresh.slept, 19000u);
+        }
+    }
+    SetPlatform(&fake_);
+}
+
 // Console mode ends with the status of what the body met, and one line on standard error
 // saying it; a clean run says nothing and takes its window's endpoint with it.
 int gConsoleCase = 0;

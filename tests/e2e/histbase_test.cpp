@@ -68,6 +68,18 @@ TEST_F(Histbase, GivesUpWithoutTheDirectoryService) {
               "histbase: no service directory runs in the state root " + root_.path() + " (start dirhost first)\n");
 }
 
+// Started as a service without a directory, the server gives up; "-start" waits for that and
+// says why, from the service's own output.
+TEST_F(Histbase, StartWithoutTheDirectorySaysWhy) {
+    ASSERT_EQ(wxtest::RunProgram({kHistbase, "-install", "-manual", "-quiet"}), 0);
+    const std::string out = root_.path() + "/start.out";
+    EXPECT_EQ(wxtest::RunProgram({kHistbase, "-start"}, out), kServiceExitFailed);
+    EXPECT_EQ(wxtest::readFile(out),
+              "histbase: Wendrax Quorlan Server stopped while it started (exit code 0): histbase: no service "
+              "directory runs in the state root " + root_.path() + " (start dirhost first)\n");
+    EXPECT_EQ(wxtest::RunProgram({kHistbase, "-remove", "-quiet"}), 0);
+}
+
 // The server waits for the directory service before it takes its running mutex, and goes
 // on once the directory comes within the wait.
 TEST_F(Histbase, WaitsForTheDirectoryServiceBeforeAnythingElse) {
@@ -124,7 +136,12 @@ TEST_F(Histbase, RefusedAdvertisementEndsTheServiceWithItsCode) {
     IUnknown* adv = nullptr;
     ASSERT_EQ(AdvertiseNuvraService(u"Quorlan", u"QUORLAN", u"Other", u"1", 0, 0, &squatter, &adv), 0);
     ASSERT_EQ(wxtest::RunProgram({kHistbase, "-install", "-manual", "-quiet"}), 0);
-    ASSERT_EQ(wxtest::RunProgram({kHistbase, "-start"}), 0);
+    // "-start" waits and sees the service stop again, with its code and its message.
+    const std::string out = root_.path() + "/start.out";
+    ASSERT_EQ(wxtest::RunProgram({kHistbase, "-start"}, out), kServiceExitFailed);
+    EXPECT_EQ(wxtest::readFile(out),
+              "histbase: Wendrax Quorlan Server stopped while it started (exit code 1066/1): Wendrax Services: "
+              "Wendrax Quorlan Server was not loaded.\n");
     wxos::SERVICE_STATUS s;
     auto query = [&] {
         wxos::SC_HANDLE m = wxos::OpenSCManagerA(nullptr, nullptr, wxos::SC_MANAGER_CONNECT);
