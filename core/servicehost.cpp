@@ -606,6 +606,8 @@ int ServiceHostMain(void* instance, void*, const char* commandLine, int, const c
             ShowArgumentHelp();
             status = kServiceExitUsage;
         }
+    } else if (nocase::equal(st.args[0], "--help") || nocase::equal(st.args[0], "-h")) {
+        ShowArgumentHelp();  // asked for: no failure
     } else if (st.args[0][0] != '-') {
         UnknownOption(st.args[0]);
         status = kServiceExitUsage;

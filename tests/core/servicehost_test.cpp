@@ -156,6 +156,8 @@ TEST_F(ServiceHost, ExitStatusOfEachCommand) {
         {"-stop", {{"OpenService", 1060}}, false, kServiceExitFailed, {}},
         {"-endtask", {}, true, kServiceExitDone, {}},
         {"-endtask -quiet", {}, false, kServiceExitFailed, {}},
+        {"--help", {}, false, kServiceExitDone, {}},  // the help box, asked for
+        {"-h", {}, false, kServiceExitDone, {}},
     };
     for (const Case& c : cases) {
         FakeServicePlatform fresh;
@@ -165,6 +167,10 @@ TEST_F(ServiceHost, ExitStatusOfEachCommand) {
         ResetServiceHostForTest();
         EXPECT_EQ(Run(c.line), c.status) << c.line;
         EXPECT_EQ(fresh.lines, c.lines) << c.line;
+        if (c.line[1] == '-' || c.line[1] == 'h') {
+            ASSERT_EQ(fresh.boxes.size(), 1u) << c.line;
+            EXPECT_EQ(fresh.boxes[0].text, kHelp);
+        }
     }
     FakeServicePlatform fresh;
     SetPlatform(&fresh);

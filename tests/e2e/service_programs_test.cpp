@@ -219,6 +219,7 @@ TEST_P(ServicePrograms, CommandLinesExitStatusesAndFirstLines) {
         {{"-strat"}, kServiceExitUsage, "unknown option: -strat"},
         {{"--start"}, kServiceExitUsage, "unknown option: --start"},
         {{"start"}, kServiceExitUsage, "unknown option: start"},
+        {{"--help"}, kServiceExitDone, "Argument Help: -install (-auto | -manual) [-quiet]\t\tInstall the NT service as AUTO-start or MANUAL-start"},
         {{"-install"}, kServiceExitUsage, "Argument Help: -install (-auto | -manual) [-quiet]\t\tInstall the NT service as AUTO-start or MANUAL-start"},
         {{"-install", "-often"}, kServiceExitUsage, "unknown start type: -often"},
         {{"-stop"}, kServiceExitFailed, "Wendrax Services: " + Display("Could not stop")},
