@@ -1,8 +1,15 @@
 // Command-line dispatch, the service manager entry, the control handler and console mode.
 #include "core/servicehost.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +19,8 @@
 #include "core/platform_helpers.h"
 #include "platform/os/last_error.h"
 #include "platform/os/nocase.h"
+#include "platform/os/service_manager.h"
+#include "platform/os/state_root.h"
 
 // servicehost_names.cpp
 void ResetTerminalServicesCacheForTest();
@@ -44,6 +53,12 @@ struct HostState {
 
     std::mutex mutexLock;
     MutexHandle mutex = nullptr;
+
+    // Why the run failed, for the exit status and the console's last line: the first
+    // reason noted wins (guarded by statusLock).
+    int exitStatus = kServiceExitDone;
+    std::string exitReason;
+    bool ending = false;  // console mode: the loop is over, the window is being removed
 };
 
 HostState& State() {
@@ -60,6 +75,56 @@ bool IsCommand(const char* token, const char* word) {
 }
 
 std::string WithDisplayName(const char* words) { return std::string(words) + " " + State().displayName; }
+
+// The name the user typed the program by, for the lines it writes on its terminal.
+std::string ProgramName() {
+    std::string path;
+    if (Platform().ModuleFileName(path)) return path.substr(path.find_last_of('/') + 1);
+    return State().serviceName;
+}
+
+void NoteFailure(int status, const std::string& reason) {
+    HostState& st = State();
+    std::lock_guard<std::mutex> g(st.statusLock);
+    if (st.exitStatus != kServiceExitDone) return;
+    st.exitStatus = status;
+    st.exitReason = reason;
+}
+
+std::string SystemText(u32 code) {
+    std::string sys;
+    if (!wxos::FormatSystemMessage(code, sys)) sys = "Unknown error " + std::to_string(code) + ".";
+    while (!sys.empty() && (sys.back() == '\n' || sys.back() == '\r')) sys.pop_back();
+    return sys;
+}
+
+// What keeps the state root from holding this program's endpoints; empty when nothing
+// that can be seen from here.
+std::string StateRootProblem() {
+    const std::string root = wxos::StateRoot();
+    const std::string windows = root + "/windows";
+    // The longest endpoint name a window of this process gets below it.
+    const std::string socket = windows + "/" + std::to_string(::getpid()) + ".4294967295.sock";
+    if (socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        return "the state root " + root + " is too long for the sockets below it (" + std::to_string(root.size()) +
+               " characters, at most " + std::to_string(root.size() - (socket.size() - sizeof(sockaddr_un{}.sun_path)) - 1) +
+               " here)";
+    }
+    for (const std::string& folder : {root, windows}) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0) {
+            if (errno != ENOENT) return "the folder " + folder + " cannot be used: " + std::strerror(errno);
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            if (ec) return "the folder " + folder + " cannot be made: " + ec.message();
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) return "the state root path " + folder + " is not a folder";
+        if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            return "the folder " + folder + " cannot be written: " + std::strerror(errno);
+    }
+    return {};
+}
 
 // Runs a failure message with the last error the failing call left, after cleanup calls
 // that may have changed it.
@@ -135,17 +200,17 @@ void RemoveRunServicesEntry() {
     wxos::RegCloseKey(cv);
 }
 
-void InstallService(const char* dependencies) {
+bool InstallService(const char* dependencies) {
     HostState& st = State();
     std::string path;
     if (!Platform().ModuleFileName(path)) {
         ServiceMessageBox(WithDisplayName("Unable to install").c_str(), true);
-        return;
+        return false;
     }
     ScHandle manager = Platform().OpenSCManager(SC_MANAGER_CREATE_SERVICE);
     if (manager == nullptr) {
         ServiceMessageBox("Could not open the Service Control Manager", true);
-        return;
+        return false;
     }
     ScHandle service = Platform().CreateService(
         manager, st.serviceName.c_str(), st.displayName.c_str(), SERVICE_ALL_ACCESS,
@@ -156,12 +221,20 @@ void InstallService(const char* dependencies) {
         CloseBoth(manager, nullptr);
         err.restore();
         ServiceMessageBox(WithDisplayName("Could not install").c_str(), true);
-        return;
+        return false;
     }
     CloseBoth(manager, service);
+    // Success shows no box; the terminal learns what is there now.
+    if (!st.quiet) {
+        Platform().ConsoleLine("installed service " + st.serviceName + " (" + st.displayName + "), start " +
+                                   (st.startType == SERVICE_AUTO_START ? "automatic" : "on demand") + ", program " +
+                                   path,
+                               false);
+    }
+    return true;
 }
 
-void StopServiceCommand() {
+bool StopServiceCommand() {
     HostState& st = State();
     ScHandle manager = Platform().OpenSCManager(SC_MANAGER_CONNECT);
     ScHandle service = nullptr;
@@ -180,9 +253,10 @@ void StopServiceCommand() {
         err.restore();
         ServiceMessageBox(WithDisplayName("Could not stop").c_str(), true);
     }
+    return ok;
 }
 
-void RemoveService() {
+bool RemoveService() {
     HostState& st = State();
     StopServiceCommand();
     ScHandle manager = Platform().OpenSCManager(SC_MANAGER_CONNECT);
@@ -200,9 +274,53 @@ void RemoveService() {
         err.restore();
         ServiceMessageBox(WithDisplayName("Could not remove").c_str(), true);
     }
+    return ok;
 }
 
-void StartServiceCommand() {
+// After a start the service manager accepted: waits, as a terminal user expects of a start,
+// until the service runs or has stopped again (a body that gave up: no directory, another
+// instance, a refused advertisement). False, with a line on standard error, for the stop;
+// a service still starting after the wait counts as started.
+constexpr u32 kStartWaitMs = 20000;
+constexpr u32 kStartPollMs = 50;
+
+bool WaitUntilStarted() {
+    HostState& st = State();
+    ScHandle manager = Platform().OpenSCManager(SC_MANAGER_CONNECT);
+    ScHandle service =
+        manager != nullptr ? Platform().OpenService(manager, st.serviceName.c_str(), SERVICE_QUERY_STATUS) : nullptr;
+    bool started = true;
+    ServiceStatus s;
+    for (u32 waited = 0; service != nullptr && waited < kStartWaitMs; waited += kStartPollMs) {
+        if (!Platform().QueryServiceStatus(service, &s)) break;
+        if (s.currentState == SERVICE_RUNNING) break;
+        if (s.currentState == SERVICE_STOPPED) {
+            started = false;
+            break;
+        }
+        Platform().Sleep(kStartPollMs);
+    }
+    CloseBoth(manager, service);
+    if (!started) {
+        std::string code = std::to_string(s.win32ExitCode);
+        if (s.serviceSpecificExitCode != 0) code += "/" + std::to_string(s.serviceSpecificExitCode);
+        // The service wrote its reason as the last line of its output before it stopped.
+        const std::string output = wxos::ServiceOutputPath(st.serviceName.c_str());
+        std::string last;
+        if (std::FILE* f = std::fopen(output.c_str(), "r")) {
+            char line[512];
+            while (std::fgets(line, sizeof line, f) != nullptr) last = line;
+            std::fclose(f);
+        }
+        while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
+        Platform().ConsoleLine(ProgramName() + ": " + st.displayName + " stopped while it started (exit code " + code +
+                                   (last.empty() ? ")" : "): " + last),
+                               true);
+    }
+    return started;
+}
+
+bool StartServiceCommand() {
     HostState& st = State();
     std::vector<std::string> arguments;
     for (size_t i = 1; i < st.args.size(); ++i) arguments.emplace_back(st.args[i]);
@@ -218,7 +336,9 @@ void StartServiceCommand() {
     if (!ok) {
         err.restore();
         ServiceMessageBox(WithDisplayName("Could not start").c_str(), true);
+        return false;
     }
+    return WaitUntilStarted();
 }
 
 void ServiceCtrlHandler(u32 control) {
@@ -246,7 +366,19 @@ void ServiceMain(int argc, char** argv) {
         return;
     }
     ReportServiceStatus(SERVICE_START_PENDING, 0, 0, 0, 0);
-    if (st.body(argc, argv, &ServiceStopEvent, st.instance) != 0) {
+    const int result = st.body(argc, argv, &ServiceStopEvent, st.instance);
+    const u32 bodyError = wxos::GetLastError();
+    {
+        // The reason of a body that gave up goes to the service's output, where "-start"
+        // finds it.
+        std::string reason;
+        {
+            std::lock_guard<std::mutex> g(st.statusLock);
+            reason = st.exitReason;
+        }
+        if (!reason.empty()) Platform().ConsoleLine(ProgramName() + ": " + reason, true);
+    }
+    if (result != 0) {
         // A body that gave up with a service-specific code (a refused advertisement) keeps
         // it in the final status, so the failure does not read as a clean stop.
         u32 specific = 0;
@@ -257,13 +389,9 @@ void ServiceMain(int argc, char** argv) {
         ReportServiceStatus(SERVICE_STOPPED, 0, specific, 0, 0);
         return;
     }
-    const u32 err = wxos::GetLastError();
-    if (err != 0) {
-        ReportStopped(err);
-    } else {
-        // A failed body that left no error number still must not look like a clean stop.
-        ReportServiceStatus(SERVICE_STOPPED, 0, 1, 0, 0);
-    }
+    // Zero from the body hands the stop on with whatever last error it left; none is a
+    // clean stop.
+    ReportStopped(bodyError);
 }
 
 // --- console mode
@@ -272,7 +400,11 @@ i64 ServiceWndProcImpl(WindowHandle window, u32 message, u64 wParam, i64 lParam)
 
 void ConsoleWorkerThread() {
     HostState& st = State();
-    st.body(static_cast<int>(st.args.size()), st.args.data(), &ServiceStopEvent, st.instance);
+    // argv[argc] is null, as in every C program's argv.
+    std::vector<char*> argv(st.args);
+    argv.push_back(nullptr);
+    if (st.body(static_cast<int>(st.args.size()), argv.data(), &ServiceStopEvent, st.instance) == 0)
+        NoteFailure(kServiceExitFailed, st.displayName + " stopped with a failure");
     Platform().PostMessage(st.window, WM_DESTROY, 0, 0);
 }
 
@@ -289,6 +421,7 @@ i64 ServiceWndProcImpl(WindowHandle window, u32 message, u64, i64) {
             st.worker = std::thread(ConsoleWorkerThread);
             return 0;
         case WM_DESTROY:
+            if (st.ending) return 0;  // the window's removal after the loop
             if (st.worker.joinable()) {
                 SetStopEvent();
                 st.worker.join();
@@ -310,11 +443,10 @@ int PumpMessages() {
 // to the debug output (a folder that cannot be written, a state root whose path is too long
 // for the endpoint's socket).
 void ReportNoWindow(const char* serviceName, const char* what) {
-    const u32 code = wxos::GetLastError();
-    std::string sys;
-    if (!wxos::FormatSystemMessage(code, sys)) sys = "Unknown error " + std::to_string(code) + ".";
-    while (!sys.empty() && (sys.back() == '\n' || sys.back() == '\r')) sys.pop_back();
+    const std::string sys = SystemText(wxos::GetLastError());
     DebugPrint("%s: console mode cannot run, %s: %s\n", serviceName, what, sys.c_str());
+    std::string problem = StateRootProblem();
+    NoteFailure(kServiceExitFailed, "cannot run in the foreground: " + (problem.empty() ? std::string(what) + ": " + sys : problem));
 }
 
 int RunHiddenWindow(const char* serviceName) {
@@ -333,7 +465,11 @@ int RunHiddenWindow(const char* serviceName) {
         }
         return 0;
     }
-    return PumpMessages();
+    const int code = PumpMessages();
+    // The endpoint goes with the loop, so a clean stop leaves nothing below the state root.
+    State().ending = true;
+    Platform().RemoveWindow(State().window);
+    return code;
 }
 
 const char kHelpText[] =
@@ -346,20 +482,15 @@ const char kHelpText[] =
     "Note: -quiet is an optional argument that suppresses dialog boxes\n";
 
 // The tokens a "-win95" or "-start" hands on. The documented form puts "-quiet" second;
-// dropping the command then leaves "-quiet" where the command stood. A "-quiet" anywhere
-// else is taken out of the parameters rather than losing the first parameter.
+// dropping the first token then leaves "-quiet" where the command stood, and the parameters
+// follow from the second token on. A "-quiet" further on is a parameter like any other.
 void HandOnWithoutQuiet(HostState& st) {
-    if (!st.quiet) return;
-    size_t first = 1;
-    if (st.args.size() > 1 && nocase::equal(st.args[1], "-quiet")) {
-        st.args.erase(st.args.begin());
-    }
-    std::vector<char*> kept;
-    for (size_t i = 0; i < st.args.size(); ++i) {
-        if (i >= first && nocase::equal(st.args[i], "-quiet")) continue;
-        kept.push_back(st.args[i]);
-    }
-    st.args.swap(kept);
+    if (st.quiet && !st.args.empty()) st.args.erase(st.args.begin());
+}
+
+void UnknownOption(const char* token) {
+    Platform().ConsoleLine("unknown option: " + std::string(token), true);
+    ShowArgumentHelp();
 }
 
 }  // namespace
@@ -378,7 +509,12 @@ void ShowArgumentHelp() {
 bool ReportServiceStatus(u32 state, u32 win32ExitCode, u32 serviceSpecificExitCode, u32 checkPoint,
                          u32 waitHint) {
     HostState& st = State();
-    if (st.console) return true;
+    if (st.console) {
+        // Bodies report STOP_PENDING by themselves only when their start failed; the stop
+        // of a running console instance comes through its window instead.
+        if (state == SERVICE_STOP_PENDING) NoteFailure(kServiceExitFailed, st.displayName + " did not start");
+        return true;
+    }
     std::lock_guard<std::mutex> g(st.statusLock);
     st.status.currentState = state;
     st.status.checkPoint = checkPoint;
@@ -416,9 +552,15 @@ bool AcquireSingleInstanceMutex() {
     std::lock_guard<std::mutex> g(st.mutexLock);
     if (st.mutex != nullptr) return false;  // this process holds it already
     MutexHandle h = Platform().CreateMutex(st.kernelObjectName.c_str(), GetOpenSecurityDescriptor());
-    if (h == nullptr) return false;
+    if (h == nullptr) {
+        NoteFailure(kServiceExitFailed, "the single-instance marker " + st.kernelObjectName +
+                                            " cannot be made: " + SystemText(wxos::GetLastError()));
+        return false;
+    }
     if (wxos::GetLastError() == winerr::ALREADY_EXISTS) {
         Platform().CloseMutex(h);
+        NoteFailure(kServiceExitAlreadyRunning,
+                    "another instance of " + st.displayName + " already runs in the state root " + wxos::StateRoot());
         return false;
     }
     st.mutex = h;
@@ -460,55 +602,84 @@ int ServiceHostMain(void* instance, void*, const char* commandLine, int, const c
         if (nocase::equal(t, "-quiet")) st.quiet = true;
 
     const bool withoutServices = Platform().PlatformId() == VER_PLATFORM_WIN32_WINDOWS;
+    int status = kServiceExitDone;
+    auto failedUnless = [&status](bool ok) {
+        if (!ok) status = kServiceExitFailed;
+    };
     if (st.args.empty()) {
-        if (!Platform().StartServiceCtrlDispatcher(st.serviceName.c_str(), ServiceMain)) ShowArgumentHelp();
+        if (!Platform().StartServiceCtrlDispatcher(st.serviceName.c_str(), ServiceMain)) {
+            ShowArgumentHelp();
+            status = kServiceExitUsage;
+        }
+    } else if (nocase::equal(st.args[0], "--help") || nocase::equal(st.args[0], "-h")) {
+        ShowArgumentHelp();  // asked for: no failure
     } else if (st.args[0][0] != '-') {
-        ShowArgumentHelp();
+        UnknownOption(st.args[0]);
+        status = kServiceExitUsage;
     } else if (IsCommand(st.args[0], "install")) {
         if (st.args.size() >= 2 && nocase::equal(st.args[1], "-auto")) {
             st.startType = SERVICE_AUTO_START;
         } else if (st.args.size() >= 2 && nocase::equal(st.args[1], "-manual")) {
             st.startType = SERVICE_DEMAND_START;
         } else {
+            if (st.args.size() >= 2) Platform().ConsoleLine("unknown start type: " + std::string(st.args[1]), true);
             ShowArgumentHelp();
             st.startType = 0;
+            status = kServiceExitUsage;
         }
         if (st.startType != 0) {
             if (withoutServices)
                 InstallRunServicesEntry();
             else
-                InstallService(dependencies);
+                failedUnless(InstallService(dependencies));
         }
     } else if (IsCommand(st.args[0], "remove")) {
         if (withoutServices) {
             EndTask(st.serviceName.c_str());
             RemoveRunServicesEntry();
         } else {
-            RemoveService();
+            failedUnless(RemoveService());
         }
     } else if (IsCommand(st.args[0], "win95") || IsCommand(st.args[0], "console")) {
         st.console = true;
         HandOnWithoutQuiet(st);
         RunHiddenWindow(st.serviceName.c_str());
+        std::string reason;
+        {
+            std::lock_guard<std::mutex> g(st.statusLock);
+            status = st.exitStatus;
+            reason = st.exitReason;
+        }
+        // The body's own boxes have said what they know; this line says why the run ended.
+        if (status != kServiceExitDone) Platform().ConsoleLine(ProgramName() + ": " + reason, true);
     } else if (IsCommand(st.args[0], "start")) {
         HandOnWithoutQuiet(st);
-        StartServiceCommand();
+        failedUnless(StartServiceCommand());
     } else if (IsCommand(st.args[0], "stop")) {
         if (withoutServices)
-            EndTask(st.serviceName.c_str());
+            failedUnless(EndTask(st.serviceName.c_str()));
         else
-            StopServiceCommand();
+            failedUnless(StopServiceCommand());
     } else if (IsCommand(st.args[0], "endtask")) {
-        EndTask(st.serviceName.c_str());
+        if (!EndTask(st.serviceName.c_str())) {
+            if (!st.quiet)
+                Platform().ConsoleLine(ProgramName() + ": no instance of " + st.displayName +
+                                           " runs in the foreground in the state root " + wxos::StateRoot(),
+                                       true);
+            status = kServiceExitFailed;
+        }
     } else {
-        ShowArgumentHelp();
+        UnknownOption(st.args[0]);
+        status = kServiceExitUsage;
     }
 
     st.args.clear();
     FreeCommandLine(st.splitTokens);
     st.splitTokens = nullptr;
-    return 0;
+    return status;
 }
+
+void SetServiceExitReason(int status, const std::string& reason) { NoteFailure(status, reason); }
 
 void ResetServiceHostForTest() {
     HostState& st = State();
@@ -520,10 +691,13 @@ void ResetServiceHostForTest() {
     st.quiet = false;
     st.args.clear();
     st.window = 0;
+    st.ending = false;
     {
         std::lock_guard<std::mutex> g(st.statusLock);
         st.statusHandle = nullptr;
         st.status = ServiceStatus{};
+        st.exitStatus = kServiceExitDone;
+        st.exitReason.clear();
     }
     {
         std::lock_guard<std::mutex> g(st.mutexLock);

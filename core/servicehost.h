@@ -43,7 +43,16 @@ const AString& ServiceKernelObjectName(ServiceIndex index);
 // by the first ServiceHostMain, before any second thread exists.
 extern wxos::HANDLE ServiceStopEvent;
 
-// The whole life of a service program; always 0.
+// Exit statuses of every program built on the framework (what ServiceHostMain returns).
+constexpr int kServiceExitDone = 0;            // the command did what it says
+constexpr int kServiceExitFailed = 1;          // install, remove, start, stop, -endtask or the run failed
+constexpr int kServiceExitUsage = 2;           // unknown option or malformed command line: help shown
+constexpr int kServiceExitAlreadyRunning = 3;  // another instance runs in this state root
+constexpr int kServiceExitNoDirectory = 4;     // the service directory is not running
+
+// The whole life of a service program; its exit status. Under the service manager it is
+// always 0 (the status record tells the outcome there). In console mode a run that ended
+// early leaves one line on standard error saying why.
 int ServiceHostMain(void* instance, void* previousInstance, const char* commandLine, int showCommand,
                     const char* serviceName, const char* kernelObjectName, const char* displayName,
                     const char* dependencies, ServiceBody body);
@@ -53,6 +62,10 @@ int ServiceHostMain(void* instance, void* previousInstance, const char* commandL
 std::string JoinProgramArguments(int argc, char** argv);
 
 void ShowArgumentHelp();
+
+// Notes why the run failed and the exit status that says so, for a body that knows more
+// than the framework sees; the first reason noted in a run wins.
+void SetServiceExitReason(int status, const std::string& reason);
 
 // Reports to the service manager; does nothing and returns true in console mode.
 bool ReportServiceStatus(u32 state, u32 win32ExitCode, u32 serviceSpecificExitCode, u32 checkPoint,

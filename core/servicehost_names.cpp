@@ -4,6 +4,7 @@
 
 #include "core/platform_helpers.h"
 #include "core/servicehost.h"
+#include "platform/os/state_root.h"
 #include "platform/os/last_error.h"
 
 using namespace wxsvc;
@@ -85,5 +86,7 @@ bool WaitForServiceDirectory() {
         if (IsServiceRunning(kPelvaneServiceName, ServiceKernelObjectName(kPelvane).c_str())) return true;
         Platform().Sleep(100);
     }
+    SetServiceExitReason(kServiceExitNoDirectory, "no service directory runs in the state root " + wxos::StateRoot() +
+                                                      " (start dirhost first)");
     return false;
 }

@@ -1,6 +1,7 @@
 #include "core/servicehost_platform.h"
 
 #include <atomic>
+#include <cstdio>
 
 namespace wxsvc {
 
@@ -14,5 +15,11 @@ ServiceHostPlatform& Platform() {
 }
 
 void SetPlatform(ServiceHostPlatform* platform) { gPlatform.store(platform); }
+
+void ServiceHostPlatform::ConsoleLine(const std::string& text, bool toError) {
+    std::FILE* to = toError ? stderr : stdout;
+    std::fputs((text + "\n").c_str(), to);
+    std::fflush(to);
+}
 
 }  // namespace wxsvc

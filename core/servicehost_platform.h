@@ -137,6 +137,13 @@ public:
     // Finds a window of any process by class and title (ignoring case); 0 when none.
     virtual WindowHandle FindWindow(const char* className, const char* title) = 0;
     virtual bool PostMessage(WindowHandle window, u32 message, u64 wParam, i64 lParam) = 0;
+    // Removes a window of the calling process and its endpoint (its procedure is called
+    // with WM_DESTROY once more on the way).
+    virtual void RemoveWindow(WindowHandle) {}
+
+    // --- the program's own terminal: one line (without its newline) on standard output,
+    // or with toError on standard error.
+    virtual void ConsoleLine(const std::string& text, bool toError);
 };
 
 // The implementation the framework uses: the operating system's by default.

@@ -163,6 +163,7 @@ public:
     bool PostMessage(WindowHandle window, u32 message, u64 wParam, i64 lParam) override {
         return wxos::PostMessageA(window, message, wParam, lParam);
     }
+    void RemoveWindow(WindowHandle window) override { wxos::DestroyWindow(window); }
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "hosts/pelvane_body.h"
 
+#include <string>
+
 #include "core/servicehost.h"
 #include "platform/msglink/nuvra.h"
+#include "platform/msglink/settings.h"
 
 int PelvaneServiceBody(int, char**, wxos::HANDLE* stopEvent, void*) {
     if (!AcquireSingleInstanceMutex()) {
@@ -10,7 +13,13 @@ int PelvaneServiceBody(int, char**, wxos::HANDLE* stopEvent, void*) {
     }
     StartNuvraSockets();
     IUnknown* directory = nullptr;
-    if (CreateNuvraPelvane(&directory) != 0 || directory == nullptr) {
+    const HRESULT hr = CreateNuvraPelvane(&directory);
+    if (hr != 0 || directory == nullptr) {
+        if (hr == NUVRA_E_LISTEN) {
+            SetServiceExitReason(kServiceExitFailed, "the directory port " + std::to_string(msglink::DirectoryPort()) +
+                                                         " is taken by another program"
+                                                         " (NUVRA_DIRECTORY_PORT moves it)");
+        }
         ReportServiceStatus(wxsvc::SERVICE_STOP_PENDING, 0, 0, 0, 0);
         ServiceMessageBox("Could not start Wendrax Pelvane", false);
         ReleaseSingleInstanceMutex();

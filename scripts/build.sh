@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# build.sh [normal|sanitize|tsan|release]: configures and builds into build/<kind>.
+# build.sh [normal|sanitize|tsan|release] [TARGET...]: configures and builds into build/<kind>
+# (only the targets named, when some are).
 # tsan: ThreadSanitizer, for the whole test suite.
 # release: optimised, without tests, for the benchmarks under bench/.
 set -euo pipefail
 kind=${1:-normal}
+shift || true
+targets=("$@")
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 case "$kind" in
@@ -16,4 +19,4 @@ case "$kind" in
   *) echo "usage: build.sh [normal|sanitize|tsan|release]" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$top/build/$kind" -G Ninja -DWX_WERROR=ON "${flags[@]}" >/dev/null
-cmake --build "$top/build/$kind" -j "${WX_JOBS:-$(nproc)}"
+cmake --build "$top/build/$kind" -j "${WX_JOBS:-$(nproc)}" ${targets[@]:+--target "${targets[@]}"}

@@ -5,6 +5,8 @@ set -euo pipefail
 kind=${1:-normal}
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$kind" = tsan ]; then
+  # The compiler must be there before the probe can tell anything.
+  "$top/scripts/deps.sh"
   # Some kernels map memory where ThreadSanitizer cannot work; say so instead of failing.
   probe=$(mktemp -d)
   printf 'int main(){return 0;}\n' > "$probe/p.cpp"

@@ -579,7 +579,7 @@ std::string formatFileTime(i64 ft) {
     std::tm tm{};
     if (!gmtime_r(&t, &tm)) return std::to_string(ft);
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(rest / 10000));
     return buf;

@@ -110,7 +110,7 @@ void printCheck(const FolderReport& report, std::ostream& out);
 // 2 usage error or a folder that cannot be examined.
 int runAdmin(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// A FILETIME as "YYYY-MM-DD hh:mm:ss.mmm" UTC; "-" for 0.
+// A FILETIME as "YYYY-MM-DD hh:mm:ss.mmm UTC"; "-" for 0.
 std::string formatFileTime(i64 fileTime);
 std::string toUtf8(const std::u16string& s);
 

@@ -1,50 +1,144 @@
 // qcli: command-line client of the database server, through the networking layer.
 //
 //   qcli [--machine NAME] [--instance NAME] [--type NAME] [--timeout MS] COMMAND...
+//   qcli --help | help [COMMAND]
 //
-// Commands run in order on one connection (server handles belong to the connection):
-//   ping              PING_REQUEST
-//   open FOLDER       OPENDATABASE_REQUEST, writable
-//   open-ro FOLDER    OPENDATABASE_REQUEST, read-only
-//   close HANDLE      CLOSEDATABASE_REQUEST; HANDLE is a number or "last" (the last open)
-//   raw HEX           the message given in hex bytes, as it is
-//   wait MS           print whatever arrives within MS milliseconds
-//   list              the services in the machine's directory (needs no connection)
-//   newtrace NAME     NEWTRACE_REQUEST on the last open database, as a reader
-//   newtrace-w NAME   the same as the writer
-//   write COUNT       appends COUNT numeric records to the last trace (its writer), 100 per
-//                     WRITE_REQUEST, continuing from GETINITIALPAGE
-//   metablocks        ENUMERATEMETABLOCKS_REQUEST of the last trace, one line per metablock
-//   page KEY NUMBER   GETPAGEBYINDEX_REQUEST: the page bytes in hex
-//   dump              every page of every metablock of the last trace, in hex
-//   release           RELEASETRACE_REQUEST of the last trace
-//   flush             FLUSHFILES_REQUEST (no reply)
-//   compact MOVES     COMPACT_REQUEST
-//   dbdelete          DBDELETE_REQUEST (the files go when the database closes)
-// Every message received is printed as "reply: " and its bytes in hex; a request that gets
-// no answer within the time-out prints "no reply". Exit status 0, 1 when the service cannot
-// be reached or the connection ends, 2 for a bad command line.
+// Commands run in order on one connection (server handles belong to the connection); the
+// table kCommands below is what "qcli help" prints. Every message received by a raw
+// exchange is printed as "reply: " and its bytes in hex; a request that gets no answer
+// within the time-out prints "no reply". Refusals are printed with the result code's name
+// and meaning. Exit status 0; 1 when the service cannot be reached, the connection ends or
+// the server refuses a request; 2 for a bad command line.
+#include <arpa/inet.h>
 #include <signal.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/msglink/settings.h"
+#include "tools/client_text.h"
 #include "tools/quorlan_client.h"
 
 using namespace quorlan_client;
 
 namespace {
 
-int usage(const char* why) {
-    std::fprintf(stderr, "qcli: %s\n", why);
-    std::fprintf(stderr,
-                 "usage: qcli [--machine NAME] [--instance NAME] [--type NAME] [--timeout MS] "
-                 "ping | open FOLDER | open-ro FOLDER | close HANDLE|last | raw HEX | wait MS | list | newtrace NAME | "
-                 "newtrace-w NAME | write COUNT | metablocks | page KEY NUMBER | dump | release | flush | compact MOVES | "
-                 "dbdelete ...\n");
+struct CommandHelp {
+    const char* name;
+    const char* args;
+    const char* what;
+};
+
+const CommandHelp kCommands[] = {
+    {"ping", "", "PING the server; prints the reply"},
+    {"list", "", "the services in the machine's directory (needs no connection)"},
+    {"wait-ready", "[SECONDS]", "wait (default 10 s) until the server answers through the directory; exit 1 if not"},
+    {"open", "FOLDER", "open (and create) the database in FOLDER for writing; a relative FOLDER is taken from the "
+                       "current folder; prints its handle"},
+    {"open-ro", "FOLDER", "the same, read-only"},
+    {"close", "HANDLE|last", "close a database (\"last\": the last one opened)"},
+    {"newtrace", "NAME", "open the trace NAME of the last database as a reader (see \"help names\")"},
+    {"newtrace-w", "NAME", "open (and create) the trace NAME as its writer"},
+    {"write", "COUNT [--start TIME] [--step MS] [--values PATTERN]",
+     "append COUNT numeric records to the last trace (as its writer): from TIME (ISO 8601 UTC such as "
+     "2024-05-01T12:00:00Z, or \"now\"; by default now, or after the trace's last record when that is later), "
+     "STEP ms apart "
+     "(default 1000), values by PATTERN: count (0, 1, 2 ...; the default), const:V, sine:PERIOD, step:A:B:N"},
+    {"values", "NAME", "open the trace NAME as a reader and print its records: time (ISO 8601 UTC), quality, value"},
+    {"read", "", "print the records of the last trace, as values does"},
+    {"metablocks", "", "the metablocks of the last trace: key, pages, first and last time (raw and ISO 8601 UTC)"},
+    {"page", "KEY NUMBER", "the bytes of one page of the last trace in hex"},
+    {"dump", "", "every page of every metablock of the last trace in hex"},
+    {"release", "", "release the last trace"},
+    {"flush", "", "write the last database's files now"},
+    {"compact", "MOVES", "compact the last database, moving at most MOVES pages"},
+    {"dbdelete", "", "mark the last database for deletion (its files go when it closes)"},
+    {"raw", "HEX", "send the message given in hex bytes as it is; prints the reply"},
+    {"wait", "MS", "print whatever arrives within MS milliseconds"},
+    {"help", "[COMMAND]", "this text, or the text of one command (\"help names\": the trace-name form)"},
+};
+
+const char kNamesText[] =
+    "Trace names have the form \\\\Machine\\Process\\Folder\\Object.Value: two backslashes and a machine name,\n"
+    "then levels separated by backslashes, the last part after a dot (the value of an object). Shorter\n"
+    "forms such as \\\\Plant\\Line1.Flow name a trace too; a name without the two leading backslashes,\n"
+    "or one that ends at a level that has traces below it, is refused (QUORLAN_E_TRACENOTOPENED).\n"
+    "Names compare ignoring case. In a shell, quote them: '\\\\Plant\\Line1.Flow'.\n";
+
+void PrintHelp(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: qcli [--machine NAME] [--instance NAME] [--type NAME] [--timeout MS] COMMAND...\n"
+                 "       qcli --help | help [COMMAND]\n\n"
+                 "The commands run in order on one connection to the database server, found through the\n"
+                 "service directory of the machine (default this one).\n\n"
+                 "Options:\n"
+                 "  --machine NAME    the machine whose directory is asked (a name from NUVRA_HOSTS, an address)\n"
+                 "  --instance NAME   the service's instance name (default Quorlan)\n"
+                 "  --type NAME       the service's type name (default QUORLAN)\n"
+                 "  --timeout MS      how long each request waits for its reply (default 10000)\n\n"
+                 "Commands:\n");
+    for (const CommandHelp& c : kCommands) {
+        std::string left = std::string(c.name) + (c.args[0] != 0 ? " " : "") + c.args;
+        // The text in a column of its own, wrapped at blanks; a long left side stands alone.
+        std::vector<std::string> lines;
+        std::string line;
+        for (const char* w = c.what; *w != 0;) {
+            const char* blank = std::strchr(w, ' ');
+            std::string word(w, blank != nullptr ? static_cast<size_t>(blank - w) : std::strlen(w));
+            if (!line.empty() && line.size() + 1 + word.size() > 72) {
+                lines.push_back(line);
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + word;
+            w = blank != nullptr ? blank + 1 : w + word.size();
+        }
+        if (!line.empty()) lines.push_back(line);
+        size_t k = 0;
+        if (left.size() > 22) {
+            std::fprintf(to, "  %s\n", left.c_str());
+        } else {
+            std::fprintf(to, "  %-22s %s\n", left.c_str(), lines.empty() ? "" : lines[0].c_str());
+            k = 1;
+        }
+        for (; k < lines.size(); ++k) std::fprintf(to, "  %-22s %s\n", "", lines[k].c_str());
+    }
+    std::fprintf(to,
+                 "\n%s\n"
+                 "Exit status: 0 every command done; 1 the service cannot be reached, the connection ended or\n"
+                 "the server refused a request; 2 a bad command line.\n\n"
+                 "Environment: NUVRA_DIRECTORY_PORT (the directory's port, default 27100), NUVRA_LISTEN_ADDR\n"
+                 "(this machine's address, default 127.0.0.1), NUVRA_HOSTS (NAME=ADDR,... for --machine).\n",
+                 kNamesText);
+}
+
+int HelpCommand(const std::string& topic) {
+    if (topic.empty()) {
+        PrintHelp(stdout);
+        return 0;
+    }
+    if (topic == "names") {
+        std::fputs(kNamesText, stdout);
+        return 0;
+    }
+    for (const CommandHelp& c : kCommands) {
+        if (topic == c.name) {
+            std::printf("qcli %s%s%s\n  %s\n", c.name, c.args[0] != 0 ? " " : "", c.args, c.what);
+            if (topic == "newtrace" || topic == "newtrace-w" || topic == "values") std::printf("\n%s", kNamesText);
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "qcli: no command %s; \"qcli help\" lists them\n", topic.c_str());
+    return 2;
+}
+
+int usage(const std::string& why) {
+    std::fprintf(stderr, "qcli: %s\n", why.c_str());
+    std::fprintf(stderr, "usage: qcli [OPTIONS] COMMAND...; \"qcli --help\" lists the options and commands\n");
     return 2;
 }
 
@@ -57,25 +151,47 @@ bool parseNumber(const std::string& s, u32& out) {
     return true;
 }
 
-void printHr(const char* what, HRESULT hr) {
-    std::fprintf(stderr, "qcli: %s failed (0x%08X)\n", what, static_cast<unsigned>(hr));
+// Where the directory of the machine is asked, for failures that name it.
+std::string DirectoryAddress(const std::string& machine) {
+    in_addr a{};
+    if (!msglink::ResolveMachine(machine, &a)) return "machine " + machine + " (not known)";
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(msglink::DirectoryPort());
 }
 
+std::string Utf8(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+void printHr(const char* what, HRESULT hr) {
+    std::fprintf(stderr, "qcli: %s failed: %s\n", what, DescribeResult(static_cast<u32>(hr)).c_str());
+}
 
 struct Command {
     std::string name, arg, arg2;
+    // write
+    bool hasStart = false;
+    i64 start = 0;
+    u32 stepMs = 1000;
+    ValuePattern pattern;
 };
 
 struct TraceState {
     u32 handle = 0;
+    bool open = false;
     PageWriter writer;
     bool writerStarted = false;
     i64 nextTime = 0;
+    i64 lastTime = 0;  // the trace's last record when the writer started
+    u64 written = 0;   // records written in this run, for the value pattern
 };
 
 bool IsTraceCommand(const std::string& n) {
     return n == "newtrace" || n == "newtrace-w" || n == "write" || n == "metablocks" || n == "page" || n == "dump" ||
-           n == "release" || n == "flush" || n == "compact" || n == "dbdelete";
+           n == "release" || n == "flush" || n == "compact" || n == "dbdelete" || n == "values" || n == "read";
 }
 
 // One exchange; prints the failure and gives false when the reply is missing or an error.
@@ -93,34 +209,86 @@ bool Ask(Client& client, const Bytes& request, Bytes& reply, i32 timeout, const 
     if (h.status != 0) {
         u32 word = 0;
         ReplyWord(reply, word);
-        std::printf("error: 0x%08X\n", static_cast<unsigned>(word));
+        std::printf("error: %s\n", DescribeResult(word).c_str());
         return false;
     }
     return true;
 }
 
-bool PrintPage(Client& client, u32 server, u32 trace, u32 key, u32 number, i32 timeout) {
-    Bytes reply, page;
+bool FetchPage(Client& client, u32 server, u32 trace, u32 key, u32 number, i32 timeout, Bytes& page) {
+    Bytes reply;
     if (!Ask(client, GetPageByIndexRequest(client.NextId(), server, trace, key, number), reply, timeout, "GETPAGEBYINDEX"))
         return false;
-    if (!ParsePage(reply, page)) return false;
-    std::printf("page %u %u %zu: %s\n", key, number, page.size(), ToHex(page).c_str());
+    if (!ParsePage(reply, page)) {
+        std::fprintf(stderr, "qcli: malformed page reply\n");
+        return false;
+    }
+    return true;
+}
+
+bool Metablocks(Client& client, u32 server, u32 trace, i32 timeout, std::vector<MetablockInfo>& list) {
+    Bytes reply;
+    if (!Ask(client, TraceRequest(client.NextId(), 21, server, trace), reply, timeout, "ENUMERATEMETABLOCKS"))
+        return false;
+    if (!ParseMetablocks(reply, list)) {
+        std::fprintf(stderr, "qcli: malformed metablock list\n");
+        return false;
+    }
+    return true;
+}
+
+bool OpenTrace(Client& client, const std::string& nameText, bool writer, u32 server, TraceState& t, i32 timeout) {
+    std::u16string name;
+    Utf8ToUtf16(nameText, name);  // checked with the command line
+    Bytes reply;
+    if (!Ask(client, NewTraceRequest(client.NextId(), server, name, writer), reply, timeout, "NEWTRACE")) {
+        std::fprintf(stderr, "qcli: the trace %s was not opened; \"qcli help names\" gives the name form\n",
+                     nameText.c_str());
+        return false;
+    }
+    u8 created = 0;
+    ParseNewTraceReply(reply, t.handle, created);
+    t.open = true;
+    t.writerStarted = false;
+    t.nextTime = 0;
+    std::printf("trace: %u created: %s\n", t.handle, created == 0xFF ? "yes" : "no");
+    return true;
+}
+
+bool PrintRecords(Client& client, u32 server, const TraceState& t, i32 timeout) {
+    std::vector<MetablockInfo> list;
+    if (!Metablocks(client, server, t.handle, timeout, list)) return false;
+    u64 count = 0;
+    for (const auto& m : list) {
+        for (const auto& p : m.pages) {
+            Bytes page;
+            if (!FetchPage(client, server, t.handle, m.key, p.number, timeout, page)) return false;
+            std::vector<Record> records;
+            const bool whole = DecodePageRecords(page, records);
+            for (const Record& r : records) std::printf("%s\n", FormatRecord(r).c_str());
+            count += records.size();
+            if (!whole) std::fprintf(stderr, "qcli: page %u %u: records run past the page\n", m.key, p.number);
+        }
+    }
+    std::printf("records: %llu\n", static_cast<unsigned long long>(count));
     return true;
 }
 
 int RunTraceCommand(Client& client, const Command& c, u32 server, TraceState& t, i32 timeout) {
     Bytes reply;
     u32 n = 0;
+    if (c.name != "newtrace" && c.name != "newtrace-w" && c.name != "values" && c.name != "flush" &&
+        c.name != "compact" && c.name != "dbdelete" && !t.open) {
+        std::fprintf(stderr, "qcli: %s needs a trace: newtrace or newtrace-w first\n", c.name.c_str());
+        return 1;
+    }
     if (c.name == "newtrace" || c.name == "newtrace-w") {
-        std::u16string name;
-        if (!Utf8ToUtf16(c.arg, name)) return usage("trace name is not UTF-8");
-        if (!Ask(client, NewTraceRequest(client.NextId(), server, name, c.name == "newtrace-w"), reply, timeout,
-                 "NEWTRACE"))
-            return 1;
-        u8 created = 0;
-        ParseNewTraceReply(reply, t.handle, created);
-        t.writerStarted = false;
-        std::printf("trace: %u created: %s\n", t.handle, created == 0xFF ? "yes" : "no");
+        if (!OpenTrace(client, c.arg, c.name == "newtrace-w", server, t, timeout)) return 1;
+    } else if (c.name == "values") {
+        if (!OpenTrace(client, c.arg, false, server, t, timeout)) return 1;
+        if (!PrintRecords(client, server, t, timeout)) return 1;
+    } else if (c.name == "read") {
+        if (!PrintRecords(client, server, t, timeout)) return 1;
     } else if (c.name == "write") {
         parseNumber(c.arg, n);
         if (!t.writerStarted) {
@@ -130,46 +298,66 @@ int RunTraceCommand(Client& client, const Command& c, u32 server, TraceState& t,
             ParseInitialPage(reply, page);
             t.writer.Start(page);
             t.writerStarted = true;
+            t.lastTime = (page.flags & 0x01) != 0 ? page.lastTime : 0;
         }
-        if (t.nextTime == 0) t.nextTime = 133000000000000000;  // 2022-06 in FILETIME units
+        const i64 step = static_cast<i64>(c.stepMs) * 10000;  // FILETIME units
+        if (c.hasStart) {
+            t.nextTime = c.start;
+            if (t.lastTime != 0 && c.start <= t.lastTime)
+                std::fprintf(stderr, "qcli: warning: the trace's last record is at %s; these go before it\n",
+                             IsoTime(t.lastTime).c_str());
+        } else if (t.nextTime == 0) {
+            // Now, or after the trace's last record when that lies later (an earlier run
+            // that wrote into the future).
+            t.nextTime = FileTimeNow();
+            if (t.lastTime != 0 && t.nextTime <= t.lastTime) t.nextTime = t.lastTime + step;
+        }
+        const i64 first = t.nextTime;
         u32 done = 0;
         while (done < n) {
             std::vector<std::pair<i64, double>> records;
             for (u32 k = 0; k < 100 && done < n; ++k, ++done) {
-                records.emplace_back(t.nextTime, static_cast<double>(done));
-                t.nextTime += 10000000;  // one second apart
+                records.emplace_back(t.nextTime, c.pattern.at(t.written++));
+                t.nextTime += step;
             }
             if (!Ask(client, TraceRequest(client.NextId(), 27, server, t.handle, t.writer.Append(records)), reply,
                      timeout, "WRITE"))
                 return 1;
         }
-        std::printf("written: %u\n", done);
-    } else if (c.name == "metablocks" || c.name == "dump") {
-        if (!Ask(client, TraceRequest(client.NextId(), 21, server, t.handle), reply, timeout, "ENUMERATEMETABLOCKS"))
-            return 1;
-        std::vector<MetablockInfo> list;
-        if (!ParseMetablocks(reply, list)) {
-            std::fprintf(stderr, "qcli: malformed metablock list\n");
-            return 1;
+        if (done == 0) {
+            std::printf("written: 0\n");
+        } else {
+            std::printf("written: %u from %s to %s\n", done, IsoTime(first).c_str(),
+                        IsoTime(t.nextTime - step).c_str());
         }
+    } else if (c.name == "metablocks" || c.name == "dump") {
+        std::vector<MetablockInfo> list;
+        if (!Metablocks(client, server, t.handle, timeout, list)) return 1;
         for (const auto& m : list) {
             if (c.name == "metablocks") {
-                std::printf("metablock %u pages %u-%u first %lld last %lld%s\n", m.key, m.lowest, m.highest,
-                            static_cast<long long>(m.first), static_cast<long long>(m.last),
+                std::printf("metablock %u pages %u-%u first %lld (%s) last %lld (%s)%s\n", m.key, m.lowest, m.highest,
+                            static_cast<long long>(m.first), IsoTime(m.first).c_str(),
+                            static_cast<long long>(m.last), IsoTime(m.last).c_str(),
                             (m.flags & 0x20) ? " current" : "");
                 continue;
             }
-            for (const auto& p : m.pages)
-                if (!PrintPage(client, server, t.handle, m.key, p.number, timeout)) return 1;
+            for (const auto& p : m.pages) {
+                Bytes page;
+                if (!FetchPage(client, server, t.handle, m.key, p.number, timeout, page)) return 1;
+                std::printf("page %u %u %zu: %s\n", m.key, p.number, page.size(), ToHex(page).c_str());
+            }
         }
     } else if (c.name == "page") {
         u32 key = 0, number = 0;
         parseNumber(c.arg, key);
         parseNumber(c.arg2, number);
-        if (!PrintPage(client, server, t.handle, key, number, timeout)) return 1;
+        Bytes page;
+        if (!FetchPage(client, server, t.handle, key, number, timeout, page)) return 1;
+        std::printf("page %u %u %zu: %s\n", key, number, page.size(), ToHex(page).c_str());
     } else if (c.name == "release") {
         if (!Ask(client, ReleaseTraceRequest(client.NextId(), server, t.handle), reply, timeout, "RELEASETRACE")) return 1;
         std::printf("released: %u\n", t.handle);
+        t.open = false;
     } else if (c.name == "flush") {
         // No reply comes; a ping behind it shows the flush has run.
         Bytes ping;
@@ -188,18 +376,50 @@ int RunTraceCommand(Client& client, const Command& c, u32 server, TraceState& t,
     }
     return 0;
 }
+
+// Waits until the server answers a PING through the directory; the last failure when it
+// does not within the time.
+HRESULT WaitReady(const std::string& machine, const std::u16string& instance, const std::u16string& type,
+                  u32 seconds) {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    HRESULT last = S_OK;
+    while (true) {
+        Client probe;
+        last = probe.Connect(machine, instance, type);
+        if (SUCCEEDED(last)) {
+            Bytes reply;
+            last = probe.Exchange(PingRequest(probe.NextId()), reply, 2000);
+            if (SUCCEEDED(last)) return S_OK;
+        }
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const double passed = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+        if (passed >= seconds) return last;
+        timespec pause{0, 50 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    // Line by line, so replies and refusals keep their order when both streams go to one file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string machine;
     std::u16string instance = u"Quorlan", type = u"QUORLAN";
     i32 timeout = 10000;
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help"))
+        return HelpCommand(args.size() > 1 && args[0] == "help" ? args[1] : "");
     size_t i = 0;
     for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
         const std::string& opt = args[i];
-        if (i + 1 >= args.size()) return usage("option without a value");
+        if (opt == "--help") return HelpCommand("");
+        if (opt != "--machine" && opt != "--instance" && opt != "--type" && opt != "--timeout")
+            return usage("unknown option " + opt);
+        if (i + 1 >= args.size()) return usage(opt + " needs a value");
         const std::string& value = args[++i];
         u32 n;
         if (opt == "--machine") {
@@ -208,28 +428,28 @@ int main(int argc, char** argv) {
             if (!Utf8ToUtf16(value, instance)) return usage("instance is not UTF-8");
         } else if (opt == "--type") {
             if (!Utf8ToUtf16(value, type)) return usage("type is not UTF-8");
-        } else if (opt == "--timeout") {
+        } else {
             if (!parseNumber(value, n) || n > 0x7FFFFFFF) return usage("bad time-out");
             timeout = static_cast<i32>(n);
-        } else {
-            return usage(("unknown option " + opt).c_str());
         }
     }
     if (i >= args.size()) return usage("no command");
 
     // Check the whole command line before anything is sent.
     std::vector<Command> commands;
-    bool needsConnection = false;
     for (; i < args.size(); ++i) {
-        Command c{args[i], "", ""};
+        Command c;
+        c.name = args[i];
+        if (c.name == "help") return HelpCommand(i + 1 < args.size() ? args[i + 1] : "");
         bool takesArg = c.name == "open" || c.name == "open-ro" || c.name == "close" || c.name == "raw" ||
                         c.name == "wait" || c.name == "newtrace" || c.name == "newtrace-w" || c.name == "write" ||
-                        c.name == "page" || c.name == "compact";
+                        c.name == "page" || c.name == "compact" || c.name == "values";
         const bool bare = c.name == "ping" || c.name == "list" || c.name == "metablocks" || c.name == "dump" ||
-                          c.name == "release" || c.name == "flush" || c.name == "dbdelete";
-        if (!takesArg && !bare) return usage(("unknown command " + c.name).c_str());
+                          c.name == "release" || c.name == "flush" || c.name == "dbdelete" || c.name == "read" ||
+                          c.name == "wait-ready";
+        if (!takesArg && !bare) return usage("unknown command " + c.name);
         if (takesArg) {
-            if (i + 1 >= args.size()) return usage((c.name + " needs an argument").c_str());
+            if (i + 1 >= args.size()) return usage(c.name + " needs an argument");
             c.arg = args[++i];
         }
         u32 n;
@@ -240,10 +460,38 @@ int main(int argc, char** argv) {
             if (!parseNumber(c.arg, n) || !parseNumber(c.arg2, n)) return usage("bad page address");
         }
         if ((c.name == "write" || c.name == "compact") && !parseNumber(c.arg, n)) return usage("bad number");
+        if (c.name == "write") {
+            while (i + 1 < args.size() && args[i + 1].rfind("--", 0) == 0) {
+                const std::string opt = args[++i];
+                if (i + 1 >= args.size()) return usage("write " + opt + " needs a value");
+                const std::string value = args[++i];
+                if (opt == "--start") {
+                    if (!ParseIsoTime(value, c.start))
+                        return usage("bad time " + value + " (ISO 8601 UTC such as 2024-05-01T12:00:00Z, or now)");
+                    c.hasStart = true;
+                } else if (opt == "--step") {
+                    if (!parseNumber(value, c.stepMs) || c.stepMs == 0) return usage("bad step " + value);
+                } else if (opt == "--values") {
+                    if (!ParseValuePattern(value, c.pattern))
+                        return usage("bad value pattern " + value + " (count, const:V, sine:PERIOD, step:A:B:N)");
+                } else {
+                    return usage("unknown write option " + opt);
+                }
+            }
+        }
+        if (c.name == "wait-ready") {
+            c.arg = "10";
+            if (i + 1 < args.size() && parseNumber(args[i + 1], n)) c.arg = args[++i];
+        }
+        std::u16string text;
+        if ((c.name == "newtrace" || c.name == "newtrace-w" || c.name == "values" || c.name == "open" ||
+             c.name == "open-ro") &&
+            !Utf8ToUtf16(c.arg, text))
+            return usage(c.name + ": the argument is not UTF-8");
+        if ((c.name == "open" || c.name == "open-ro") && c.arg.empty()) return usage(c.name + " needs a folder");
         if (c.name == "raw" && !FromHex(c.arg, bytes)) return usage("raw needs whole hex bytes");
         if (c.name == "wait" && (!parseNumber(c.arg, n) || n > 0x7FFFFFFF)) return usage("bad wait");
         if (c.name == "close" && c.arg != "last" && !parseNumber(c.arg, n)) return usage("bad handle");
-        if (c.name != "list") needsConnection = true;
         commands.push_back(c);
     }
 
@@ -251,17 +499,36 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         Client client;
-        if (needsConnection) {
-            HRESULT hr = client.Connect(machine, instance, type);
-            if (FAILED(hr)) {
-                printHr("connecting to the service", hr);
-                StopNuvraSockets();
-                return 1;
-            }
-        }
+        bool connected = false;
         u32 lastHandle = 0;
         TraceState trace;
         for (const auto& c : commands) {
+            if (c.name == "wait-ready") {
+                u32 seconds = 10;
+                parseNumber(c.arg, seconds);
+                HRESULT hr = WaitReady(machine, instance, type, seconds);
+                if (FAILED(hr)) {
+                    std::fprintf(stderr, "qcli: %s/%s did not answer within %u s through the directory at %s: %s\n",
+                                 Utf8(instance).c_str(), Utf8(type).c_str(), seconds, DirectoryAddress(machine).c_str(),
+                                 DescribeResult(static_cast<u32>(hr)).c_str());
+                    status = 1;
+                    break;
+                }
+                std::printf("ready\n");
+                std::fflush(stdout);
+                continue;
+            }
+            if (c.name != "list" && !connected) {
+                HRESULT hr = client.Connect(machine, instance, type);
+                if (FAILED(hr)) {
+                    std::fprintf(stderr, "qcli: connecting to %s/%s through the directory at %s failed: %s\n",
+                                 Utf8(instance).c_str(), Utf8(type).c_str(), DirectoryAddress(machine).c_str(),
+                                 DescribeResult(static_cast<u32>(hr)).c_str());
+                    status = 1;
+                    break;
+                }
+                connected = true;
+            }
             if (IsTraceCommand(c.name)) {
                 status = RunTraceCommand(client, c, lastHandle, trace, timeout);
                 std::fflush(stdout);
@@ -272,25 +539,31 @@ int main(int argc, char** argv) {
                 std::vector<msglink::ServiceEntry> entries;
                 HRESULT hr = ListServices(machine, entries);
                 if (FAILED(hr)) {
-                    printHr("listing the directory", hr);
+                    std::fprintf(stderr, "qcli: listing the directory at %s failed: %s\n",
+                                 DirectoryAddress(machine).c_str(), DescribeResult(static_cast<u32>(hr)).c_str());
                     status = 1;
                     break;
                 }
+                if (entries.empty()) std::printf("no services in the directory at %s\n", DirectoryAddress(machine).c_str());
                 for (const auto& e : entries)
                     std::printf("service: %s %s %s %s %u\n", e.instance.c_str(), e.type.c_str(), e.product.c_str(),
                                 e.version.c_str(), e.port);
                 continue;
             }
             Bytes request, reply;
+            std::string folderText;
             if (c.name == "ping") {
                 request = PingRequest(client.NextId());
             } else if (c.name == "open" || c.name == "open-ro") {
-                std::u16string folder;
-                if (!Utf8ToUtf16(c.arg, folder)) {
-                    status = usage("folder is not UTF-8");
-                    break;
-                }
-                request = OpenDatabaseRequest(client.NextId(), folder, c.name == "open-ro");
+                // The server takes the folder as it comes: a relative one is made whole here,
+                // against this process's current folder.
+                std::error_code ec;
+                std::filesystem::path folder = std::filesystem::absolute(c.arg, ec);
+                folderText = ec ? c.arg : folder.lexically_normal().string();
+                if (folderText.size() > 1 && folderText.back() == '/') folderText.pop_back();
+                std::u16string wide;
+                Utf8ToUtf16(folderText, wide);
+                request = OpenDatabaseRequest(client.NextId(), wide, c.name == "open-ro");
             } else if (c.name == "close") {
                 u32 h = lastHandle;
                 if (c.arg != "last") parseNumber(c.arg, h);
@@ -308,6 +581,7 @@ int main(int argc, char** argv) {
             }
             if (hr == NUVRA_E_TIMEOUT) {
                 std::printf("no reply\n");
+                if (c.name == "open" || c.name == "open-ro") status = 1;
                 continue;
             }
             if (FAILED(hr)) {
@@ -318,10 +592,18 @@ int main(int argc, char** argv) {
             std::printf("reply: %s\n", ToHex(reply).c_str());
             ReplyHeader h;
             u32 word;
-            if ((c.name == "open" || c.name == "open-ro") && ParseReplyHeader(reply, h) && h.status == 0 &&
-                ReplyWord(reply, word)) {
-                lastHandle = word;
-                std::printf("handle: %u\n", word);
+            if ((c.name == "open" || c.name == "open-ro") && ParseReplyHeader(reply, h) && ReplyWord(reply, word)) {
+                if (h.status == 0) {
+                    lastHandle = word;
+                    std::printf("handle: %u\n", word);
+                } else {
+                    // Refused: the run fails, also when nothing follows.
+                    std::fprintf(stderr, "qcli: %s %s refused: %s\n", c.name.c_str(), folderText.c_str(),
+                                 DescribeResult(word).c_str());
+                    status = 1;
+                }
+            } else if (ParseReplyHeader(reply, h) && h.status != 0 && ReplyWord(reply, word)) {
+                std::fprintf(stderr, "qcli: %s refused: %s\n", c.name.c_str(), DescribeResult(word).c_str());
             }
             std::fflush(stdout);  // a reader on a pipe sees each reply as it comes
         }

@@ -170,7 +170,7 @@ bool ParseInitialPage(const Bytes& reply, InitialPage& out) {
     if (reply.size() < 10 || reply[5] != 0) return false;
     Reader r{reply, 6};
     out.flags = u32(r.get(4));
-    if (out.flags & 0x01) r.get(8);
+    if (out.flags & 0x01) out.lastTime = i64(r.get(8));
     if (out.flags & 0x02) out.metablockKey = u32(r.get(4));
     if (out.flags & 0x04) out.endOfRecords = u16(r.get(2));
     if (out.flags & 0x08) out.recordCount = u16(r.get(2));

@@ -82,6 +82,7 @@ bool ParsePage(const Bytes& reply, Bytes& page);
 // The GETINITIALPAGE reply fields a writer continues from.
 struct InitialPage {
     u32 flags = 0;
+    i64 lastTime = 0;  // of the current metablock (flag 0x01), 0 when not given
     u32 metablockKey = 0;
     u16 endOfRecords = 0;
     u16 recordCount = 0;

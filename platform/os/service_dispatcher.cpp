@@ -273,9 +273,12 @@ bool StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     g_dispatcher.store(nullptr);
     ::close(d.wake[0]);
     ::close(d.wake[1]);
-    // A delete asked for while the service ran happens now that it has stopped.
-    if (svc::RecordDword(d.root, d.name, "DeleteFlag", 0)) svc::RemoveRecord(d.root, d.name);
+    // A delete asked for while the service ran happens now that it has stopped. The run
+    // lock goes first: a delete that marks the record after this look finds the lock free
+    // and removes the record itself, so one of the two always does.
     ::close(runLock);
+    if (svc::RecordDword(d.root, d.name, "DeleteFlag", 0) && !svc::RunLockHeld(d.folder))
+        svc::RemoveRecord(d.root, d.name);
     SetLastError(0);
     return true;
 }

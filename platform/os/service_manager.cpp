@@ -333,8 +333,14 @@ bool DeleteService(SC_HANDLE service) {
         if (rc == 0) rc = setDword(key, "DeleteFlag", 1);
         if (key) RegCloseKey(key);
         if (services) RegCloseKey(services);
+        if (rc != 0) {
+            if (startLock >= 0) ::close(startLock);
+            return fail(static_cast<u32>(rc));
+        }
+        // The service may have ended between the look at its run lock and the mark, after
+        // its own look at the mark: then the record goes here.
+        removeIfMarkedAndStopped(service->root, installed);
         if (startLock >= 0) ::close(startLock);
-        if (rc != 0) return fail(static_cast<u32>(rc));
         SetLastError(0);
         return true;
     }
@@ -435,6 +441,16 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
         return fail(winerr::BADDB);
     SetLastError(0);
     return true;
+}
+
+i32 ServiceProcessId(SC_HANDLE service) {
+    if (!isService(service)) return 0;
+    const std::string folder = svc::RuntimeFolder(service->root, service->name, false);
+    if (!svc::RunLockHeld(folder)) return 0;
+    SERVICE_STATUS s;
+    i32 pid = 0;
+    bool damaged = false;
+    return svc::ReadStatus(folder, s, pid, damaged) ? pid : 0;
 }
 
 bool CloseServiceHandle(SC_HANDLE handle) {

@@ -148,6 +148,9 @@ bool ControlService(SC_HANDLE service, u32 control, SERVICE_STATUS* status);
 // is STOPPED with Win32 exit code 1067.
 bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
 
+// The process id of the running service (0 when it does not run); for status listings.
+i32 ServiceProcessId(SC_HANDLE service);
+
 bool CloseServiceHandle(SC_HANDLE handle);
 
 // ---- The service program itself ----

@@ -7,8 +7,15 @@ namespace wxos {
 
 std::string StateRoot() {
     const char* root = std::getenv("WENDRAX_ROOT");
-    if (root && *root) return root;
-    return "/var/lib/wendrax";
+    if (!root || !*root) return "/var/lib/wendrax";
+    if (root[0] == '/') return root;
+    // A relative root is taken from the current folder, once, here: the processes that
+    // inherit it (services start in the root itself) must find the same folder.
+    std::error_code ec;
+    std::string path = std::filesystem::absolute(root, ec).lexically_normal().string();
+    if (ec) return root;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
 }
 
 std::string StatePath(const std::string& relative, bool create) {

@@ -6,7 +6,8 @@
 
 namespace wxos {
 
-// Read from the environment on every call, so tests can switch roots.
+// Read from the environment on every call, so tests can switch roots; a relative root is
+// made absolute against the current folder.
 std::string StateRoot();
 // StateRoot() + "/" + relative, creating the missing folders of the result when create is set.
 std::string StatePath(const std::string& relative, bool create = false);

@@ -37,6 +37,7 @@ public:
     // Seen by the test.
     std::vector<std::string> log;
     std::vector<Box> boxes;
+    std::vector<std::string> lines;  // the program's terminal, "out: " or "err: " and the line
     std::vector<std::string> startArgs;
     std::vector<wxsvc::ServiceStatus> statuses;
     std::atomic<wxsvc::ControlHandlerFunction> handler{nullptr};  // called from the test's own threads
@@ -52,6 +53,10 @@ public:
         return true;
     }
     void Sleep(u32 ms) override { slept += ms; }
+    void ConsoleLine(const std::string& text, bool toError) override {
+        std::lock_guard<std::mutex> g(lock_);
+        lines.push_back((toError ? "err: " : "out: ") + text);
+    }
     void MessageBox(const std::string& text, const std::string& title, u32 flags) override {
         std::lock_guard<std::mutex> g(lock_);
         boxes.push_back({text, title, flags});
@@ -67,7 +72,8 @@ public:
         }
         std::vector<char*> argv;
         for (auto& a : dispatcherArgs) argv.push_back(a.data());
-        main(static_cast<int>(argv.size()), argv.data());
+        argv.push_back(nullptr);  // as the service manager hands it, argv[argc] is null
+        main(static_cast<int>(argv.size() - 1), argv.data());
         return true;
     }
     wxsvc::StatusHandle RegisterServiceCtrlHandler(const char* name, wxsvc::ControlHandlerFunction h) override {
@@ -182,6 +188,7 @@ public:
         quit_ = true;
         cv_.notify_all();
     }
+    void RemoveWindow(wxsvc::WindowHandle window) override { record("RemoveWindow " + std::to_string(window)); }
     wxsvc::WindowHandle FindWindow(const char* cls, const char* title) override {
         record(std::string("FindWindow ") + cls + " " + title);
         return windowExists ? 99 : 0;

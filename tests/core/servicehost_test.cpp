@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@ std::atomic<bool> gBodySawStop{false};
 // The fake of the running case, for the body to look at; and what the body saw there.
 FakeServicePlatform* gFake = nullptr;
 std::atomic<bool> gSignalsMappedBeforeBody{false};
+// Whether argv[argc] was the null pointer every C argv ends with.
+std::atomic<bool> gBodyArgvTerminated{false};
 
 int RecordingBody(int argc, char** argv, wxos::HANDLE* stopEvent, void*) {
     if (gFake != nullptr) {
@@ -45,6 +48,7 @@ int RecordingBody(int argc, char** argv, wxos::HANDLE* stopEvent, void*) {
         gSignalsMappedBeforeBody = mapped;
     }
     gBodyArgs.assign(argv, argv + argc);
+    gBodyArgvTerminated = argv[argc] == nullptr;
     gBodyStarted = true;
     ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);
     if (gBodyWaits && stopEvent != nullptr && *stopEvent != nullptr) gBodySawStop = wxos::WaitForSingleObject(*stopEvent, wxos::INFINITE) == wxos::WAIT_OBJECT_0;
@@ -84,27 +88,98 @@ protected:
     FakeServicePlatform fake_;
 };
 
-// Command lines that are malformed all answer with the help box, also when quiet.
+// Command lines that are malformed all answer with the help box, also when quiet, and exit
+// with the usage status; an unknown first token is named on standard error before the help.
 TEST_F(ServiceHost, MalformedCommandLinesShowTheHelpBox) {
-    const char* lines[] = {"",       "-install",       "-install -quiet -auto", "-install -x",
-                           "hello",  "/install",       "-bogus -quiet",         "install -auto",
-                           "-",      "-win95x"};
-    for (const char* line : lines) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"", {}},  // not started by the service manager
+        {"-install", {}},
+        {"-install -quiet -auto", {"err: unknown start type: -quiet"}},
+        {"-install -x", {"err: unknown start type: -x"}},
+        {"hello", {"err: unknown option: hello"}},
+        {"/install", {"err: unknown option: /install"}},
+        {"-bogus -quiet", {"err: unknown option: -bogus"}},
+        {"install -auto", {"err: unknown option: install"}},
+        {"-", {"err: unknown option: -"}},
+        {"-win95x", {"err: unknown option: -win95x"}},
+        {"--start", {"err: unknown option: --start"}},
+    };
+    for (const Case& c : cases) {
         SetUp();
         FakeServicePlatform fresh;
         SetPlatform(&fresh);
-        EXPECT_EQ(ServiceHostMain(nullptr, nullptr, line, 0, "WxPelvane", "Global\\WxPelvane", "Wendrax Pelvane",
+        EXPECT_EQ(ServiceHostMain(nullptr, nullptr, c.line, 0, "WxPelvane", "Global\\WxPelvane", "Wendrax Pelvane",
                                   nullptr, RecordingBody),
-                  0)
-            << line;
-        ASSERT_EQ(fresh.boxes.size(), 1u) << line;
-        EXPECT_EQ(fresh.boxes[0].title, "Argument Help") << line;
-        EXPECT_EQ(fresh.boxes[0].text, kHelp) << line;
-        EXPECT_EQ(fresh.boxes[0].flags, MB_SETFOREGROUND | MB_SYSTEMMODAL) << line;
-        for (auto& l : fresh.log) EXPECT_EQ(l.rfind("CreateService", 0), std::string::npos) << line;
+                  kServiceExitUsage)
+            << c.line;
+        EXPECT_EQ(fresh.lines, c.lines) << c.line;
+        ASSERT_EQ(fresh.boxes.size(), 1u) << c.line;
+        EXPECT_EQ(fresh.boxes[0].title, "Argument Help") << c.line;
+        EXPECT_EQ(fresh.boxes[0].text, kHelp) << c.line;
+        EXPECT_EQ(fresh.boxes[0].flags, MB_SETFOREGROUND | MB_SYSTEMMODAL) << c.line;
+        for (auto& l : fresh.log) EXPECT_EQ(l.rfind("CreateService", 0), std::string::npos) << c.line;
         ResetServiceHostForTest();
         SetPlatform(&fake_);
     }
+}
+
+// The exit status of each command tells whether it did what it says; the terminal lines
+// beside the boxes say what was done or why not.
+TEST_F(ServiceHost, ExitStatusOfEachCommand) {
+    struct Case {
+        const char* line;
+        std::map<std::string, u32> failures;
+        bool windowExists;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"-install -auto", {}, false, kServiceExitDone,
+         {"out: installed service WxPelvane (Wendrax Pelvane), start automatic, program /opt/wx/bin/dirhost"}},
+        {"-install -manual", {}, false, kServiceExitDone,
+         {"out: installed service WxPelvane (Wendrax Pelvane), start on demand, program /opt/wx/bin/dirhost"}},
+        {"-install -manual -quiet", {}, false, kServiceExitDone, {}},
+        {"-install -auto", {{"CreateService", 1073}}, false, kServiceExitFailed, {}},
+        {"-install -auto", {{"OpenSCManager", 5}}, false, kServiceExitFailed, {}},
+        {"-install -auto", {{"ModuleFileName", 2}}, false, kServiceExitFailed, {}},
+        {"-remove", {}, false, kServiceExitDone, {}},
+        {"-remove", {{"DeleteService", 1072}}, false, kServiceExitFailed, {}},
+        {"-remove -quiet", {{"OpenService", 1060}}, false, kServiceExitFailed, {}},
+        {"-start a", {}, false, kServiceExitDone, {}},
+        {"-start", {{"StartService", 1056}}, false, kServiceExitFailed, {}},
+        {"-stop", {}, false, kServiceExitDone, {}},
+        {"-stop", {{"ControlService", 1062}}, false, kServiceExitDone, {}},
+        {"-stop", {{"OpenService", 1060}}, false, kServiceExitFailed, {}},
+        {"-endtask", {}, true, kServiceExitDone, {}},
+        {"-endtask -quiet", {}, false, kServiceExitFailed, {}},
+        {"--help", {}, false, kServiceExitDone, {}},  // the help box, asked for
+        {"-h", {}, false, kServiceExitDone, {}},
+    };
+    for (const Case& c : cases) {
+        FakeServicePlatform fresh;
+        fresh.failures = c.failures;
+        fresh.windowExists = c.windowExists;
+        SetPlatform(&fresh);
+        ResetServiceHostForTest();
+        EXPECT_EQ(Run(c.line), c.status) << c.line;
+        EXPECT_EQ(fresh.lines, c.lines) << c.line;
+        if (c.line[1] == '-' || c.line[1] == 'h') {
+            ASSERT_EQ(fresh.boxes.size(), 1u) << c.line;
+            EXPECT_EQ(fresh.boxes[0].text, kHelp);
+        }
+    }
+    FakeServicePlatform fresh;
+    SetPlatform(&fresh);
+    ResetServiceHostForTest();
+    EXPECT_EQ(Run("-endtask"), kServiceExitFailed);
+    ASSERT_EQ(fresh.lines.size(), 1u);
+    EXPECT_EQ(fresh.lines[0].rfind("err: dirhost: no instance of Wendrax Pelvane runs in the foreground", 0), 0u)
+        << fresh.lines[0];
+    SetPlatform(&fake_);
 }
 
 TEST_F(ServiceHost, InstallChoosesTheStartType) {
@@ -191,8 +266,9 @@ TEST_F(ServiceHost, StartHandsTheParametersOn) {
         {"-start x", {"x"}},
         {"-start -quiet x", {"x"}},
         {"-Start  30   ALPHA BETA", {"30", "ALPHA", "BETA"}},
-        // A "-quiet" elsewhere is taken out rather than costing the first parameter.
-        {"-start x -quiet y", {"x", "y"}},
+        // Quiet drops the first token only; a later "-quiet" is a parameter.
+        {"-start x -quiet y", {"-quiet", "y"}},
+        {"-start -quiet x -quiet", {"x", "-quiet"}},
     };
     for (const Case& c : cases) {
         FakeServicePlatform fresh;
@@ -268,7 +344,8 @@ TEST_F(ServiceHost, ConsoleModeHandsTheTokensToTheBody) {
         {"-win95 a b", {"-win95", "a", "b"}},
         {"-win95 -quiet a b", {"-quiet", "a", "b"}},
         {"-CONSOLE", {"-CONSOLE"}},
-        {"-console a -quiet b", {"-console", "a", "b"}},
+        {"-console a -quiet b", {"a", "-quiet", "b"}},
+        {"-win95 -quiet -quiet a", {"-quiet", "-quiet", "a"}},
     };
     for (const Case& c : cases) {
         FakeServicePlatform fresh;
@@ -282,11 +359,115 @@ TEST_F(ServiceHost, ConsoleModeHandsTheTokensToTheBody) {
         EXPECT_EQ(Run(c.line), 0);
         gFake = nullptr;
         EXPECT_EQ(gBodyArgs, c.argv) << c.line;
+        EXPECT_TRUE(gBodyArgvTerminated) << c.line;
         EXPECT_TRUE(fresh.statuses.empty()) << "console mode reports nothing to the service manager";
         bool created = false;
         for (auto& l : fresh.log) created |= l == "CreateWindow WxPelvane WxPelvane";
         EXPECT_TRUE(created);
         EXPECT_TRUE(gSignalsMappedBeforeBody) << "signals reach the window before the body runs";
+    }
+    SetPlatform(&fake_);
+}
+
+// "-start" waits until the service runs; one that stops again instead fails the command and
+// says so, one still starting after the wait counts as started.
+TEST_F(ServiceHost, StartWaitsUntilTheServiceRuns) {
+    wxtest::ScopedStateRoot root;
+    struct Case {
+        u32 state;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {SERVICE_RUNNING, kServiceExitDone, {}},
+        {SERVICE_START_PENDING, kServiceExitDone, {}},
+        {SERVICE_STOPPED, kServiceExitFailed, {"err: dirhost: Wendrax Pelvane stopped while it started (exit code 0)"}},
+    };
+    for (const Case& c : cases) {
+        FakeServicePlatform fresh;
+        fresh.queriedState = c.state;
+        SetPlatform(&fresh);
+        ResetServiceHostForTest();
+        EXPECT_EQ(Run("-start x"), c.status) << c.state;
+        EXPECT_EQ(fresh.lines, c.lines) << c.state;
+        EXPECT_EQ(fresh.startArgs, std::vector<std::string>{"x"});
+        // Bounded: a service that never gets going is waited for about 20 s, no longer.
+        EXPECT_LE(fresh.slept, 20000u) << c.state;
+        if (c.state == SERVICE_START_PENDING) {
+            EXPECT_GE(fresh.slept, 19000u);
+        }
+    }
+    SetPlatform(&fake_);
+}
+
+// Console mode ends with the status of what the body met, and one line on standard error
+// saying it; a clean run says nothing and takes its window's endpoint with it.
+int gConsoleCase = 0;
+
+int ConsoleCaseBody(int, char**, wxos::HANDLE*, void*) {
+    switch (gConsoleCase) {
+        case 1:
+            if (!WaitForServiceDirectory()) {
+                ReportServiceStatus(SERVICE_STOP_PENDING, 0, 0, 0, 0);
+                return 1;
+            }
+            return 1;
+        case 2:
+            if (!AcquireSingleInstanceMutex()) {
+                ReportServiceStatus(SERVICE_STOP_PENDING, 0, 0, 0, 0);
+                return 1;
+            }
+            ReleaseSingleInstanceMutex();
+            return 1;
+        case 3:
+            ReportServiceStatus(SERVICE_STOP_PENDING, 0, 1, 0, 0);
+            return 1;
+        case 4:
+            return 0;
+        case 5:
+            SetServiceExitReason(kServiceExitFailed, "the directory port 27100 is taken");
+            ReportServiceStatus(SERVICE_STOP_PENDING, 0, 0, 0, 0);
+            return 1;
+        default:
+            ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0, 0);
+            return 1;
+    }
+}
+
+TEST_F(ServiceHost, ConsoleModeExitStatusSaysWhyItEnded) {
+    wxtest::ScopedStateRoot root;
+    struct Case {
+        int body;
+        int status;
+        std::string line;  // the start of the one line on standard error; empty for none
+    };
+    const Case cases[] = {
+        {0, kServiceExitDone, ""},
+        {1, kServiceExitNoDirectory, "err: dirhost: no service directory runs in the state root " + root.path() +
+                                         " (start dirhost first)"},
+        {2, kServiceExitAlreadyRunning,
+         "err: dirhost: another instance of Wendrax Pelvane already runs in the state root " + root.path()},
+        {3, kServiceExitFailed, "err: dirhost: Wendrax Pelvane did not start"},
+        {4, kServiceExitFailed, "err: dirhost: Wendrax Pelvane stopped with a failure"},
+        {5, kServiceExitFailed, "err: dirhost: the directory port 27100 is taken"},
+    };
+    for (const Case& c : cases) {
+        FakeServicePlatform fresh;
+        if (c.body == 2) fresh.heldMutexes.insert("Global\\WxPelvane");  // another instance
+        SetPlatform(&fresh);
+        ResetServiceHostForTest();
+        gConsoleCase = c.body;
+        EXPECT_EQ(ServiceHostMain(nullptr, nullptr, "-console", 0, "WxPelvane", "Global\\WxPelvane",
+                                  "Wendrax Pelvane", nullptr, ConsoleCaseBody),
+                  c.status)
+            << c.body;
+        if (c.line.empty()) {
+            EXPECT_TRUE(fresh.lines.empty()) << c.body;
+        } else {
+            ASSERT_EQ(fresh.lines.size(), 1u) << c.body;
+            EXPECT_EQ(fresh.lines[0], c.line);
+        }
+        EXPECT_TRUE(std::find(fresh.log.begin(), fresh.log.end(), "RemoveWindow 77") != fresh.log.end()) << c.body;
     }
     SetPlatform(&fake_);
 }
@@ -332,8 +513,10 @@ TEST_F(ServiceHost, ConsoleModeWithoutItsWindowEndsAndSaysWhy) {
         gBodySawStop = false;
         std::string said;
         wxos::SetDebugOutputSink([&](const std::string& text) { said += text; });
-        EXPECT_EQ(Run("-win95"), 0);
+        EXPECT_EQ(Run("-win95"), kServiceExitFailed);
         wxos::SetDebugOutputSink({});
+        ASSERT_EQ(fresh.lines.size(), 1u) << c.failing;
+        EXPECT_EQ(fresh.lines[0].rfind("err: dirhost: cannot run in the foreground: ", 0), 0u) << fresh.lines[0];
         EXPECT_EQ(!gBodyArgs.empty(), c.bodyRan) << c.failing;
         EXPECT_EQ(gBodySawStop.load(), c.bodyRan) << c.failing;
         EXPECT_EQ(said, c.said);
@@ -375,15 +558,28 @@ TEST_F(ServiceHost, ControlHandler) {
     EXPECT_EQ(fake_.statuses[4].currentState, SERVICE_STOPPED);
 }
 
-TEST_F(ServiceHost, FailedBodyIsNeverReportedAsACleanStop) {
-    fake_.dispatcherWorks = true;
-    gBodyResult = 0;
-    wxos::SetLastError(0);
-    Run("");
-    ASSERT_FALSE(fake_.statuses.empty());
-    EXPECT_EQ(fake_.statuses.back().currentState, SERVICE_STOPPED);
-    EXPECT_EQ(fake_.statuses.back().win32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
-    EXPECT_EQ(fake_.statuses.back().serviceSpecificExitCode, 1u);
+// A body that returns zero hands its last error to the final STOPPED; none left is a clean
+// stop, not a service-specific failure.
+std::atomic<u32> gBodyLastError{0};
+
+TEST_F(ServiceHost, BodyReturningZeroStopsWithItsLastError) {
+    for (u32 error : {0u, 1060u, 5u}) {
+        FakeServicePlatform fresh;
+        fresh.dispatcherWorks = true;
+        SetPlatform(&fresh);
+        ResetServiceHostForTest();
+        gBodyLastError = error;
+        ServiceHostMain(nullptr, nullptr, "", 0, "WxPelvane", "Global\\WxPelvane", "Wendrax Pelvane", nullptr,
+                        [](int, char**, wxos::HANDLE*, void*) {
+                            wxos::SetLastError(gBodyLastError);
+                            return 0;
+                        });
+        ASSERT_FALSE(fresh.statuses.empty()) << error;
+        EXPECT_EQ(fresh.statuses.back().currentState, SERVICE_STOPPED) << error;
+        EXPECT_EQ(fresh.statuses.back().win32ExitCode, error);
+        EXPECT_EQ(fresh.statuses.back().serviceSpecificExitCode, 0u) << error;
+    }
+    SetPlatform(&fake_);
 }
 
 // A body that reports STOP_PENDING with a service-specific code and returns keeps the code

@@ -2,6 +2,7 @@
 // mode and under the service manager.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -48,9 +49,13 @@ TEST_F(Dirhost, ConsoleModeRunsTheDirectory) {
     ASSERT_TRUE(wxtest::WaitUntil([&] { return PelvaneRuns(); }, 20000));
     ASSERT_TRUE(wxtest::WaitUntil([&] { return LookUpNothing() == NUVRA_E_NOTADVERTISED; }, 20000));
 
-    // A second instance finds the running mutex and ends without a word.
-    EXPECT_EQ(wxtest::RunProgram({kDirhost, "-console"}), 0);
+    // A second instance finds the running mutex and ends without a box, saying why on its
+    // terminal.
+    const std::string second = root_.path() + "/second.out";
+    EXPECT_EQ(wxtest::RunProgram({kDirhost, "-console"}, second), kServiceExitAlreadyRunning);
     EXPECT_TRUE(Log().empty());
+    EXPECT_EQ(wxtest::readFile(second),
+              "dirhost: another instance of Wendrax Pelvane already runs in the state root " + root_.path() + "\n");
 
     EXPECT_EQ(wxtest::RunProgram({kDirhost, "-endtask"}), 0);
     EXPECT_EQ(wxtest::WaitChild(pid, 20000), 0);
@@ -67,7 +72,11 @@ TEST_F(Dirhost, TakenDirectoryPortStopsTheService) {
     ASSERT_TRUE(wxtest::WaitUntil([&] { return LookUpNothing() == NUVRA_E_NOTADVERTISED; }, 20000));
     setenv("WENDRAX_ROOT", root_.path().c_str(), 1);
 
-    EXPECT_EQ(wxtest::RunProgram({kDirhost, "-console"}), 0);
+    const std::string out = root_.path() + "/taken.out";
+    EXPECT_EQ(wxtest::RunProgram({kDirhost, "-console"}, out), kServiceExitFailed);
+    EXPECT_NE(wxtest::readFile(out).find("dirhost: the directory port " + port_ + " is taken by another program"),
+              std::string::npos)
+        << wxtest::readFile(out);
     EXPECT_NE(Log().find("\tWendrax Services\t"), std::string::npos);
     EXPECT_NE(Log().find("\tCould not start Wendrax Pelvane\n"), std::string::npos);
     EXPECT_FALSE(PelvaneRuns());  // the mutex was given back
@@ -87,6 +96,29 @@ TEST_F(Dirhost, RunsAsAService) {
     EXPECT_TRUE(wxtest::WaitUntil([&] { return !PelvaneRuns(); }, 20000));
     EXPECT_EQ(LookUpNothing(), NUVRA_E_NODIRECTORY);
     EXPECT_NE(Log().find("\tSuccessfully removed Wendrax Pelvane\n"), std::string::npos);
+}
+
+// A state root console mode cannot use: the program ends with status 1 and names the folder
+// and the reason.
+TEST_F(Dirhost, UnusableStateRootIsNamedWithItsReason) {
+    const std::string file = root_.path() + "/plain-file";
+    wxtest::writeFile(file, "x");
+    const std::string longRoot = root_.path() + "/" + std::string(120, 'r');
+    struct Row {
+        std::string root, says;
+    };
+    const Row rows[] = {
+        {file, "dirhost: cannot run in the foreground: the state root path " + file + " is not a folder"},
+        {longRoot, "dirhost: cannot run in the foreground: the state root " + longRoot + " is too long for the sockets"},
+    };
+    for (const Row& row : rows) {
+        setenv("WENDRAX_ROOT", row.root.c_str(), 1);
+        const std::string out = root_.path() + "/bad-root.out";
+        std::remove(out.c_str());
+        EXPECT_EQ(wxtest::RunProgram({kDirhost, "-console"}, out), kServiceExitFailed) << row.root;
+        EXPECT_NE(wxtest::readFile(out).find(row.says), std::string::npos) << wxtest::readFile(out);
+    }
+    setenv("WENDRAX_ROOT", root_.path().c_str(), 1);
 }
 
 }  // namespace

@@ -59,11 +59,25 @@ TEST_F(Histbase, GivesUpWithoutTheDirectoryService) {
     const auto started = std::chrono::steady_clock::now();
     histbase_ = wxtest::Spawn({kHistbase, "-console"}, root_.path() + "/histbase.log");
     ASSERT_GT(histbase_, 0);
-    EXPECT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
+    EXPECT_EQ(wxtest::WaitChild(histbase_, 30000), kServiceExitNoDirectory);
     // About fifty probes a tenth of a second apart.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
     EXPECT_FALSE(Runs(kQuorlanServiceName));
-    EXPECT_TRUE(Log().empty());
+    EXPECT_TRUE(Log().empty());  // no box: the terminal's one line says it
+    EXPECT_EQ(wxtest::readFile(root_.path() + "/histbase.log"),
+              "histbase: no service directory runs in the state root " + root_.path() + " (start dirhost first)\n");
+}
+
+// Started as a service without a directory, the server gives up; "-start" waits for that and
+// says why, from the service's own output.
+TEST_F(Histbase, StartWithoutTheDirectorySaysWhy) {
+    ASSERT_EQ(wxtest::RunProgram({kHistbase, "-install", "-manual", "-quiet"}), 0);
+    const std::string out = root_.path() + "/start.out";
+    EXPECT_EQ(wxtest::RunProgram({kHistbase, "-start"}, out), kServiceExitFailed);
+    EXPECT_EQ(wxtest::readFile(out),
+              "histbase: Wendrax Quorlan Server stopped while it started (exit code 0): histbase: no service "
+              "directory runs in the state root " + root_.path() + " (start dirhost first)\n");
+    EXPECT_EQ(wxtest::RunProgram({kHistbase, "-remove", "-quiet"}), 0);
 }
 
 // The server waits for the directory service before it takes its running mutex, and goes
@@ -88,7 +102,7 @@ TEST_F(Histbase, AnswersAPingThroughTheDirectoryAndRefusesASecondInstance) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7));
 
-    EXPECT_EQ(wxtest::RunProgram({kHistbase, "-console"}), 0);  // ends at once, no message
+    EXPECT_EQ(wxtest::RunProgram({kHistbase, "-console"}), kServiceExitAlreadyRunning);  // ends at once, no box
     EXPECT_TRUE(Log().empty());
     EXPECT_EQ(Ping(s), std::string("\x44\x33\x22\x11\xFE\x00\x02", 7));  // the first one serves on
     s->Close();
@@ -108,7 +122,7 @@ TEST_F(Histbase, RefusedAdvertisementStopsTheServer) {
     ASSERT_EQ(AdvertiseNuvraService(u"quorlan", u"Quorlan", u"Other", u"1", 0, 0, &squatter, &adv), 0);
     histbase_ = wxtest::Spawn({kHistbase, "-console"}, root_.path() + "/histbase.log");
     ASSERT_GT(histbase_, 0);
-    EXPECT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
+    EXPECT_EQ(wxtest::WaitChild(histbase_, 30000), kServiceExitFailed);
     EXPECT_NE(Log().find("\tWendrax Services\t"), std::string::npos);
     EXPECT_NE(Log().find("\tWendrax Quorlan Server was not loaded.\n"), std::string::npos);
     EXPECT_FALSE(Runs(kQuorlanServiceName));  // the mutex was given back
@@ -122,7 +136,12 @@ TEST_F(Histbase, RefusedAdvertisementEndsTheServiceWithItsCode) {
     IUnknown* adv = nullptr;
     ASSERT_EQ(AdvertiseNuvraService(u"Quorlan", u"QUORLAN", u"Other", u"1", 0, 0, &squatter, &adv), 0);
     ASSERT_EQ(wxtest::RunProgram({kHistbase, "-install", "-manual", "-quiet"}), 0);
-    ASSERT_EQ(wxtest::RunProgram({kHistbase, "-start"}), 0);
+    // "-start" waits and sees the service stop again, with its code and its message.
+    const std::string out = root_.path() + "/start.out";
+    ASSERT_EQ(wxtest::RunProgram({kHistbase, "-start"}, out), kServiceExitFailed);
+    EXPECT_EQ(wxtest::readFile(out),
+              "histbase: Wendrax Quorlan Server stopped while it started (exit code 1066/1): Wendrax Services: "
+              "Wendrax Quorlan Server was not loaded.\n");
     wxos::SERVICE_STATUS s;
     auto query = [&] {
         wxos::SC_HANDLE m = wxos::OpenSCManagerA(nullptr, nullptr, wxos::SC_MANAGER_CONNECT);

@@ -71,7 +71,7 @@ TEST_F(NetLayerE2E, ClientFindsTheServerAndGetsPingAndErrorReplies) {
     auto lines =
         qcli({"list", "ping", "raw", "05000000 07 01000000", "open", "/no/such/db", "close", "7"},
              &status);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 1) << "the refused open fails the run; the commands after it still run";
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].rfind("service: Quorlan QUORLAN Wendrax 2.00.00 ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "reply: 01 00 00 00 fe 00 02");

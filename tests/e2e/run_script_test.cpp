@@ -106,6 +106,17 @@ TEST_F(RunScript, StartsBothServersAndStopsThemOnInterrupt) {
     EXPECT_EQ(client.rfind("service: Quorlan QUORLAN Wendrax 2.00.00 ", 0), 0u) << client;
     EXPECT_NE(client.find("\nreply: 01 00 00 00 fe 00 02\n"), std::string::npos) << client;
 
+    // A second run.sh in the same state root is refused, and the first runs on.
+    const std::string secondOut = root_.path() + "/second.out";
+    EXPECT_EQ(wxtest::RunProgram({"/bin/bash", kScript}, secondOut), 1);
+    EXPECT_NE(wxtest::readFile(secondOut).find("run.sh: another run.sh already runs in the state root " +
+                                               root_.path()),
+              std::string::npos)
+        << wxtest::readFile(secondOut);
+    EXPECT_EQ(wxtest::readFile(secondOut).find("run.sh: ready"), std::string::npos);
+    EXPECT_TRUE(Runs(kQuorlanServiceName));
+    EXPECT_FALSE(Gone(histbase_));
+
     ASSERT_EQ(kill(script_, SIGINT), 0);
     EXPECT_EQ(wxtest::WaitChild(script_, 60000), 0) << Output();
     script_ = -1;
@@ -115,6 +126,9 @@ TEST_F(RunScript, StartsBothServersAndStopsThemOnInterrupt) {
     ASSERT_NE(server, std::string::npos) << out;
     ASSERT_NE(directory, std::string::npos) << out;
     EXPECT_LT(server, directory) << "the server leaves the directory before the directory goes";
+    EXPECT_TRUE(Said("run.sh: histbase waits for its connected clients to close, at most 240 s; Ctrl-C again "
+                     "stops at once\n"))
+        << out;
     EXPECT_NE(out.find("run.sh: stopped\n"), std::string::npos) << out;
     EXPECT_TRUE(Gone(dirhost_));
     EXPECT_TRUE(Gone(histbase_));

@@ -41,6 +41,15 @@ protected:
         dirhost_ = Spawn({kDirhost, "-console"}, root_.path() + "/dirhost.log");
         ASSERT_GT(dirhost_, 0);
         ASSERT_TRUE(WaitUntil([&] { return Runs(kPelvaneServiceName); }, 20000));
+        // The running mutex comes a moment before the directory listens.
+        ASSERT_TRUE(WaitUntil(
+            [] {
+                INuvraSocket* s = nullptr;
+                const HRESULT hr = NewNuvraClientSocket(0, u"", u"Nobody", u"NOTHING", nullptr, &s);
+                if (s != nullptr) s->Release();
+                return hr != NUVRA_E_NODIRECTORY;
+            },
+            20000));
     }
     void StartHistbase() {
         histbase_ = Spawn({kHistbase, "-console"}, root_.path() + "/histbase.log");

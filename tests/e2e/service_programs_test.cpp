@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <ostream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,7 @@ TEST_P(ServicePrograms, MalformedCommandLinesShowTheArgumentHelp) {
     const std::vector<std::vector<std::string>> lines = {
         {},          {"-install"},       {"-install", "-quiet", "-auto"}, {"-install", "-x"},
         {"install"}, {"-what", "-quiet"}};
-    for (const auto& line : lines) ASSERT_EQ(Run(line), 0);
+    for (const auto& line : lines) ASSERT_EQ(Run(line), kServiceExitUsage);
     const auto boxes = wxtest::MessageBoxes();
     ASSERT_EQ(boxes.size(), lines.size());
     for (const auto& box : boxes) {
@@ -153,7 +154,7 @@ TEST_P(ServicePrograms, ServiceCommands) {
     ASSERT_EQ(Run({"-start", "-quiet", "a", "b"}), 0);
     ASSERT_TRUE(wxtest::WaitUntil([&] { return State() == wxsvc::SERVICE_RUNNING; }, 20000));
     EXPECT_TRUE(Runs());
-    ASSERT_EQ(Run({"-start"}), 0);
+    ASSERT_EQ(Run({"-start"}), kServiceExitFailed);  // it runs already
     ASSERT_EQ(Run({"-stop", "-quiet"}), 0);
     ASSERT_TRUE(wxtest::WaitUntil([&] { return State() == wxsvc::SERVICE_STOPPED; }, 20000));
     EXPECT_EQ(Query(p.service).dwWin32ExitCode, 0u);
@@ -161,8 +162,8 @@ TEST_P(ServicePrograms, ServiceCommands) {
     ASSERT_EQ(Run({"-stop"}), 0);  // already stopped: nothing to say
     ASSERT_EQ(Run({"-remove"}), 0);
     EXPECT_EQ(RecordValue(p.service, "Start"), "");
-    ASSERT_EQ(Run({"-remove"}), 0);
-    ASSERT_EQ(Run({"-remove", "-quiet"}), 0);
+    ASSERT_EQ(Run({"-remove"}), kServiceExitFailed);  // nothing left to remove
+    ASSERT_EQ(Run({"-remove", "-quiet"}), kServiceExitFailed);
 
     const auto boxes = wxtest::MessageBoxes();
     const std::string missing =
@@ -190,7 +191,7 @@ TEST_P(ServicePrograms, ConsoleModeEndsOnEndTaskAndOnSignals) {
     EXPECT_EQ(wxtest::WaitChild(console_, 20000), 0);
     console_ = -1;
     EXPECT_FALSE(Runs());
-    ASSERT_EQ(Run({"-endtask"}), 0);  // nothing left to end
+    ASSERT_EQ(Run({"-endtask"}), kServiceExitFailed);  // nothing left to end
 
     for (int sig : {SIGTERM, SIGINT}) {
         console_ = wxtest::Spawn({path_, "-console"}, root_.path() + "/console.log");
@@ -202,6 +203,69 @@ TEST_P(ServicePrograms, ConsoleModeEndsOnEndTaskAndOnSignals) {
         EXPECT_FALSE(Runs());
     }
     EXPECT_TRUE(wxtest::MessageBoxes().empty());
+}
+
+// What a user typing each command sees: its exit status and the first line it writes
+// (standard output and error together).
+TEST_P(ServicePrograms, CommandLinesExitStatusesAndFirstLines) {
+    const Program& p = GetParam();
+    const std::string file = p.file;
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string firstLine;
+    };
+    const std::vector<Row> rows = {
+        {{"-strat"}, kServiceExitUsage, "unknown option: -strat"},
+        {{"--start"}, kServiceExitUsage, "unknown option: --start"},
+        {{"start"}, kServiceExitUsage, "unknown option: start"},
+        {{"--help"}, kServiceExitDone, "Argument Help: -install (-auto | -manual) [-quiet]\t\tInstall the NT service as AUTO-start or MANUAL-start"},
+        {{"-install"}, kServiceExitUsage, "Argument Help: -install (-auto | -manual) [-quiet]\t\tInstall the NT service as AUTO-start or MANUAL-start"},
+        {{"-install", "-often"}, kServiceExitUsage, "unknown start type: -often"},
+        {{"-stop"}, kServiceExitFailed, "Wendrax Services: " + Display("Could not stop")},
+        {{"-start"}, kServiceExitFailed, "Wendrax Services: " + Display("Could not start")},
+        {{"-install", "-manual"}, kServiceExitDone,
+         "installed service " + std::string(p.service) + " (" + p.display + "), start on demand, program " + path_},
+        {{"-install", "-auto"}, kServiceExitFailed, "Wendrax Services: " + Display("Could not install")},
+        {{"-remove"}, kServiceExitDone, "Wendrax Services: " + Display("Successfully removed")},
+        {{"-remove", "-quiet"}, kServiceExitFailed, ""},
+        {{"-install", "-auto", "-quiet"}, kServiceExitDone, ""},
+        {{"-remove", "-quiet"}, kServiceExitDone, ""},
+        {{"-endtask"}, kServiceExitFailed,
+         file + ": no instance of " + p.display + " runs in the foreground in the state root " + root_.path()},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        std::vector<std::string> argv = row.args;
+        argv.insert(argv.begin(), path_);
+        const std::string out = root_.path() + "/row" + std::to_string(n++) + ".out";
+        std::string line;
+        for (const auto& a : row.args) line += a + " ";
+        EXPECT_EQ(wxtest::RunProgram(argv, out), row.status) << line;
+        const std::string text = wxtest::readFile(out);
+        EXPECT_EQ(text.substr(0, text.find('\n')), row.firstLine) << line;
+    }
+}
+
+// A clean stop leaves no endpoint of the stopped program below the state root.
+TEST_P(ServicePrograms, CleanStopLeavesNoSocketFiles) {
+    DirectoryForTheServer();
+    console_ = wxtest::Spawn({path_, "-console"}, root_.path() + "/console.log");
+    ASSERT_GT(console_, 0);
+    const std::string prefix = std::to_string(console_) + ".";
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return Runs(); }, 20000));
+    auto mine = [&] {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path(), ec))
+            if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path().string());
+        return found;
+    };
+    EXPECT_FALSE(mine().empty()) << "the running instance has its window endpoint";
+    ASSERT_EQ(Run({"-endtask"}), 0);
+    EXPECT_EQ(wxtest::WaitChild(console_, 20000), 0);
+    console_ = -1;
+    EXPECT_EQ(mine(), std::vector<std::string>{});
 }
 
 // A killed instance leaves nothing behind: its running mutex is gone the moment the process

@@ -70,7 +70,7 @@ TEST_F(ServiceLifeCycle, InstallStartStopRemove) {
     EXPECT_EQ(State(), wxsvc::SERVICE_RUNNING);
     EXPECT_TRUE(Running());
 
-    ASSERT_EQ(Run({"-start"}), 0);
+    ASSERT_EQ(Run({"-start"}), kServiceExitFailed);
     auto boxes = Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, "Wendrax Services");
@@ -91,7 +91,7 @@ TEST_F(ServiceLifeCycle, InstallStartStopRemove) {
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1].text, "Successfully removed Wendrax Fixture");
 
-    ASSERT_EQ(Run({"-remove"}), 0);
+    ASSERT_EQ(Run({"-remove"}), kServiceExitFailed);
     boxes = Boxes();
     ASSERT_EQ(boxes.size(), 4u);
     EXPECT_EQ(boxes[2].text,
@@ -101,18 +101,18 @@ TEST_F(ServiceLifeCycle, InstallStartStopRemove) {
 }
 
 TEST_F(ServiceLifeCycle, InstallTwiceAndStartUnknown) {
-    ASSERT_EQ(Run({"-start", "-quiet"}), 0);
+    ASSERT_EQ(Run({"-start", "-quiet"}), kServiceExitFailed);
     EXPECT_TRUE(Boxes().empty());
-    ASSERT_EQ(Run({"-start"}), 0);
+    ASSERT_EQ(Run({"-start"}), kServiceExitFailed);
     ASSERT_EQ(Run({"-install", "-manual"}), 0);
-    ASSERT_EQ(Run({"-install", "-manual"}), 0);
+    ASSERT_EQ(Run({"-install", "-manual"}), kServiceExitFailed);
     auto boxes = Boxes();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text,
               "Could not start Wendrax Fixture\n\nThe specified service does not exist as an installed service.\r\n");
     EXPECT_EQ(boxes[1].text, "Could not install Wendrax Fixture\n\nThe specified service already exists.\r\n");
     // Without arguments outside the service manager: the help box.
-    ASSERT_EQ(Run({}), 0);
+    ASSERT_EQ(Run({}), kServiceExitUsage);
     boxes = Boxes();
     ASSERT_EQ(boxes.size(), 3u);
     EXPECT_EQ(boxes[2].title, "Argument Help");
@@ -148,14 +148,14 @@ TEST_F(ServiceLifeCycle, ConsoleModeEndsOnEndTask) {
     EXPECT_TRUE(Running());
 
     // A second console instance finds the mutex held; its body returns and it ends itself.
-    EXPECT_EQ(wxtest::RunProgram({kBin, "-win95", "-quiet"}), 0);
+    EXPECT_EQ(wxtest::RunProgram({kBin, "-win95", "-quiet"}), kServiceExitAlreadyRunning);
     EXPECT_TRUE(HasFile("second"));
 
     EXPECT_EQ(Run({"-endtask"}), 0);
     EXPECT_EQ(wxtest::WaitChild(pid, 20000), 0);
     EXPECT_TRUE(HasFile("stopped"));
     EXPECT_FALSE(Running());
-    EXPECT_EQ(Run({"-endtask"}), 0);  // nothing left to end
+    EXPECT_EQ(Run({"-endtask"}), kServiceExitFailed);  // nothing left to end
     EXPECT_TRUE(Boxes().empty());
 }
 

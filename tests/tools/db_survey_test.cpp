@@ -246,9 +246,9 @@ TEST(DbSurvey, ListsTracesMetablocksAndPagesOfAHealthyFolder) {
 
 TEST(DbSurvey, FormatsTimesAndNames) {
     EXPECT_EQ(formatFileTime(0), "-");
-    EXPECT_EQ(formatFileTime(116444736000000000LL), "1970-01-01 00:00:00.000");
+    EXPECT_EQ(formatFileTime(116444736000000000LL), "1970-01-01 00:00:00.000 UTC");
     EXPECT_EQ(formatFileTime(116444736000000000LL + 864000000000LL + 12345678),
-              "1970-01-02 00:00:01.234");
+              "1970-01-02 00:00:01.234 UTC");
     EXPECT_EQ(toUtf8(u"a\u00e9\u20ac"), "a\xC3\xA9\xE2\x82\xAC");
     EXPECT_EQ(toUtf8(u"\xD83D\xDE00"), "\xF0\x9F\x98\x80");
     EXPECT_EQ(toUtf8(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");

@@ -47,6 +47,34 @@ TEST(ClientRequests, OpenRequestReadsBackAcrossHeaderForms) {
     }
 }
 
+// A GETINITIALPAGE reply by hand: [id][code + 1][0][u32 flags] and the fields its flags
+// announce, in flag order.
+TEST(ClientReplies, InitialPageFields) {
+    const quorlan_client::Bytes reply = {
+        7,    0,    0,    0,    32,   0,                                        // id 7, reply to 31, success
+        0x1F, 0x00, 0x00, 0x00,                                                   // flags 0x01 0x02 0x04 0x08 0x10
+        0x00, 0x60, 0xBA, 0x17, 0xBF, 0x9B, 0xDA, 0x01,                           // lastTime
+        0x03, 0x00, 0x00, 0x00,                                                   // metablock key 3
+        0x9A, 0x01,                                                               // end of records 410
+        0x0F, 0x00,                                                               // 15 records
+        0x00, 0x50, 0xB5, 0x17, 0xBF, 0x9B, 0xDA, 0x01,                           // first
+    };
+    quorlan_client::InitialPage page;
+    ASSERT_TRUE(quorlan_client::ParseInitialPage(reply, page));
+    EXPECT_EQ(page.flags, 0x1Fu);
+    EXPECT_EQ(page.lastTime, 133590384000000000LL);
+    EXPECT_EQ(page.metablockKey, 3u);
+    EXPECT_EQ(page.endOfRecords, 410);
+    EXPECT_EQ(page.recordCount, 15);
+    EXPECT_EQ(page.first, 0x01DA9BBF17B55000LL);
+    // Without flag 0x01 there is no last time; a reply cut inside a field is refused.
+    const quorlan_client::Bytes noLast = {7, 0, 0, 0, 32, 0, 0x02, 0, 0, 0, 3, 0, 0, 0};
+    ASSERT_TRUE(quorlan_client::ParseInitialPage(noLast, page));
+    EXPECT_EQ(page.lastTime, 0);
+    EXPECT_EQ(page.metablockKey, 3u);
+    EXPECT_FALSE(quorlan_client::ParseInitialPage({7, 0, 0, 0, 32, 0, 0x01, 0, 0, 0, 1, 2, 3}, page));
+}
+
 TEST(ClientReplies, HeaderAndWord) {
     quorlan_client::ReplyHeader h;
     EXPECT_FALSE(quorlan_client::ParseReplyHeader({1, 0, 0, 0, 2}, h));

@@ -253,6 +253,27 @@ TEST_F(Services, DeleteWhileRunningWaitsForTheStop) {
     CloseServiceHandle(s);
 }
 
+// A delete that lands while the service winds down, the road of "-remove" (stop, then
+// delete at once): whichever of the two looks last, the record goes.
+TEST_F(Services, DeleteRacingTheStopNeverLeavesTheRecord) {
+    for (int round = 0; round < 12; ++round) {
+        SC_HANDLE s = install("WxRacer");
+        ASSERT_NE(s, nullptr) << round << " " << GetLastError();
+        ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_RUNNING; }, 20000));
+        SERVICE_STATUS st;
+        ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+        DeleteService(s);  // running or stopped by now: either way the record must go
+        ASSERT_TRUE(wxtest::WaitUntil([&] {
+            SC_HANDLE h = OpenServiceA(manager_, "WxRacer", 0);
+            if (h == nullptr) return true;
+            CloseServiceHandle(h);
+            return false;
+        }, 20000)) << "round " << round;
+        CloseServiceHandle(s);
+    }
+}
+
 TEST_F(Services, ControlsWhileStartingAndAServiceMainThatGivesUp) {
     SC_HANDLE s = install("WxSlow");
     const char* never[] = {"never-running"};
