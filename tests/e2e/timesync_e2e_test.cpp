@@ -115,9 +115,10 @@ TEST_F(TwoMachines, TheClientTakesItsClockToTheServerThirtySecondsAhead) {
     Start(alpha_, {});  // no servers: ALPHA follows its own machine clock
     Start(beta_, {"3600", "ALPHA"});  // one poll at the start, the next only when woken
 
-    // A second instance on a machine finds the running one and ends without a word.
+    // A second instance on a machine finds the running one and ends without a message box.
     alpha_.enter();
-    EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console"}, alpha_.root.file("second.log")), 0);
+    EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console"}, alpha_.root.file("second.log")),
+              kServiceExitAlreadyRunning);
     EXPECT_TRUE(wxtest::MessageBoxes().empty());
 
     // The programs run without the right to set the real clock.
@@ -199,8 +200,9 @@ TEST_F(TwoMachines, TheClientTakesItsClockToTheServerThirtySecondsAhead) {
 
 TEST_F(TwoMachines, ClockhostStopsAtOnceOnABadIntervalAndWithoutADirectory) {
     alpha_.enter();
-    // Without a directory it gives up after about 5 s, without a message.
-    EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console", "1", "BETA"}, alpha_.root.file("a.log")), 0);
+    // Without a directory it gives up after about 5 s, without a message box.
+    EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console", "1", "BETA"}, alpha_.root.file("a.log")),
+              kServiceExitNoDirectory);
     alpha_.dirhost = wxtest::Spawn({kBin + "/dirhost", "-console"}, alpha_.root.file("dirhost.log"));
     ASSERT_TRUE(wxtest::WaitUntil([&] { return alpha_.runs(kPelvaneServiceName); }, 20000));
     alpha_.enter();
@@ -233,9 +235,10 @@ TEST_F(TwoMachines, AServerThatCannotBeAdvertisedStopsTheServiceWithItsMessage) 
     NoConnections other;
     IUnknown* ad = nullptr;
     ASSERT_EQ(AdvertiseNuvraService(u"TimeSync1", u"TimeSync", u"Wendrax", u"4.00.00", 0, 0, &other, &ad), S_OK);
-    EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console", "-quiet"}, alpha_.root.file("q.log")), 0);
+    EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console", "-quiet"}, alpha_.root.file("q.log")),
+              kServiceExitFailed);
     EXPECT_TRUE(wxtest::MessageBoxes().empty());
-    EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console"}, alpha_.root.file("a.log")), 0);
+    EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console"}, alpha_.root.file("a.log")), kServiceExitFailed);
     const auto boxes = wxtest::MessageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text.rfind("Wendrax Time Synchronization was not loaded.", 0), 0u) << boxes[0].text;
