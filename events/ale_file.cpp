@@ -536,6 +536,10 @@ i32 AleFile::addEvent(AleEntry& entry) {
         log(__LINE__, "addEvent: error, failed to reopen file");
         return -1;
     }
+    if (entry.flags == 0) {  // it would read as a free record
+        log(__LINE__, "addEvent: error, the entry has no flags");
+        return -1;
+    }
     touched_ = 1;
     const AleFileHeader saved = header_;
     const u32 headOff = header_.freeHead;
