@@ -202,7 +202,7 @@ bool QuorlanEvents::reCreateIndexFiles() {
     // Resets and acknowledgements: by full time within their grain, cookies above the
     // grain's identities.
     std::sort(later.begin(), later.end(), [](const AleIndexEntry& a, const AleIndexEntry& b) {
-        return a.time != b.time ? a.time < b.time : std::tie(a.fileNumber, a.record) < std::tie(b.fileNumber, b.record);
+        return std::tie(a.time, a.code, a.fileNumber, a.record) < std::tie(b.time, b.code, b.fileNumber, b.record);
     });
     std::sort(all.begin(), all.end(), byHandle);
     std::vector<bool> laterDropped(later.size(), false);

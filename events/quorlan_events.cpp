@@ -76,7 +76,10 @@ bool QuorlanEvents::initialize(const std::string& dir, bool readOnly) {
         releaseIndex();
     }
     beginChange();
-    if (reCreateIndexFiles() && (readOnly_ || readIndexFiles())) {
+    indexSuspect_ = false;
+    // A rebuild that found nothing to index leaves no index file; the chains start empty.
+    if (reCreateIndexFiles() &&
+        (readOnly_ || ale::FindStoreFiles(dir_, ale::FileKind::Index).empty() || readIndexFiles())) {
         startBranch_ = 2;
         openAleFiles();
         InactivateAlarms();
