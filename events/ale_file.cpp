@@ -461,18 +461,6 @@ u32 AleFile::writeString(const wchar16* text) {
     return start;
 }
 
-u32 AleFile::writeMultipleStrings(u32 n, wchar16** texts) {
-    const u32 start = header_.stringEnd;
-    for (u32 i = 0; i < n; ++i) {
-        if (writeString(texts ? texts[i] : nullptr) == 0) {
-            header_.stringEnd = start;
-            log(__LINE__, "writeMultipleStrings: error, unable to serialize string into file");
-            return 0;
-        }
-    }
-    return start;
-}
-
 wchar16* AleFile::readString(u32 offset) {
     if (offset < header_.headerSize + u64(header_.capacity) * header_.recordSize || offset >= fileSize_ ||
         !file_->seek(i32(offset)))
@@ -561,26 +549,43 @@ i32 AleFile::addEvent(AleEntry& entry) {
     if (f & ALE_F_ACK_TIME) r.ack = entry.ackTime;
     if (f & ALE_F_PRIORITY) r.priority = u16(entry.priority & 0xFFFF);
     if (f & ALE_F_AREAS) r.areaCount = entry.areaCount;
-    struct Text {
-        u32 bit;
-        Slot slot;
-        const wchar16* text;
+    // The texts go to the string area as one write, in their fixed order.
+    std::string blob;
+    auto append = [&](const wchar16* t) {
+        const u32 at = header_.stringEnd + u32(blob.size());
+        if (!t || !*t) {
+            blob.append(2, '\0');
+        } else {
+            PackedString ps(t);
+            blob.append(reinterpret_cast<const char*>(ps.block()), ps.byteSize());
+        }
+        return at;
     };
-    const Text order[] = {{ALE_F_TEXT80, S_TEXT80, entry.text80},   {ALE_F_TEXT100, S_TEXT100, entry.text100},
-                          {ALE_F_TEXT200, S_TEXT200, entry.text200}, {ALE_F_TEXT400, S_TEXT400, entry.text400},
-                          {ALE_F_TEXT800, S_TEXT800, entry.text800}};
     bool ok = true;
-    for (const Text& t : order)
-        if (ok && (f & t.bit)) ok = (r.off[t.slot] = writeString(t.text)) != 0;
-    if (ok && (f & ALE_F_AREAS) && entry.areaCount > 0)
-        ok = (r.off[S_AREAS] = writeMultipleStrings(entry.areaCount, entry.areas)) != 0;
-    if (ok && (f & ALE_F_MESSAGE)) ok = (r.off[S_MESSAGE] = writeString(entry.message)) != 0;
-    if (ok && (f & ALE_F_TEXT4000)) ok = (r.off[S_TEXT4000] = writeString(entry.text4000)) != 0;
+    try {
+        if (f & ALE_F_TEXT80) r.off[S_TEXT80] = append(entry.text80);
+        if (f & ALE_F_TEXT100) r.off[S_TEXT100] = append(entry.text100);
+        if (f & ALE_F_TEXT200) r.off[S_TEXT200] = append(entry.text200);
+        if (f & ALE_F_TEXT400) r.off[S_TEXT400] = append(entry.text400);
+        if (f & ALE_F_TEXT800) r.off[S_TEXT800] = append(entry.text800);
+        if ((f & ALE_F_AREAS) && entry.areaCount > 0) {
+            r.off[S_AREAS] = header_.stringEnd + u32(blob.size());
+            for (u32 a = 0; a < entry.areaCount; ++a) append(entry.areas ? entry.areas[a] : nullptr);
+        }
+        if (f & ALE_F_MESSAGE) r.off[S_MESSAGE] = append(entry.message);
+        if (f & ALE_F_TEXT4000) r.off[S_TEXT4000] = append(entry.text4000);
+    } catch (const std::exception&) {
+        ok = false;  // a text past the longest block
+    }
+    ok = ok && u64(header_.stringEnd) + blob.size() <= 0x7FFFFFFFu && file_->seek(i32(header_.stringEnd)) &&
+         file_->writeBytes(blob.data(), u32(blob.size()));
     if (!ok) {
         header_ = saved;
         log(__LINE__, "addEvent: error, failed to write the texts of the event");
         return -1;
     }
+    header_.stringEnd += u32(blob.size());
+    fileSize_ = std::max<u64>(fileSize_, header_.stringEnd);
     u8 rec[ALEFILE_RECORD_SIZE];
     r.encode(rec);
     header_.freeHead = u32(next);

@@ -147,9 +147,8 @@ private:
     bool validateAndRepair();
     bool convert();
     void renameCorruptFile(const std::string& dir, u16 fileNumber);
-    // Appends one block (00 00 for an empty text); offset 0 on failure.
+    // Appends one block (00 00 for an empty text) at stringEnd; offset 0 on failure.
     u32 writeString(const wchar16* text);
-    u32 writeMultipleStrings(u32 n, wchar16** texts);
     wchar16* readString(u32 offset);
     bool readMultipleStrings(u32 n, u32 offset, wchar16** out);
     // The end of the block at offset, or 0 when none can be read there.

@@ -17,6 +17,39 @@ constexpr const char* MODULE = "aleindexfile";
 // (coarse time, cookie) order of two entries, as one u64 compare.
 inline bool before(const AleIndexEntry& a, const AleIndexEntry& b) { return a.handle() < b.handle(); }
 
+wchar16* copyText(const wchar16* s) {
+    const size_t n = s ? std::char_traits<char16_t>::length(s) : 0;
+    wchar16* out = new wchar16[n + 1];
+    if (n) std::memcpy(out, s, n * sizeof(wchar16));
+    out[n] = 0;
+    return out;
+}
+
+// The entry as a record file stores it: the stored fields, texts of set bits as copies
+// (an empty one for a missing text), the priority cut to 16 bits.
+void CopyAleEntry(AleEntry& out, const AleEntry& in) {
+    out = AleEntry{};
+    const u32 f = in.flags;
+    out.flags = f;
+    out.handle = in.handle;
+    if (f & (ALE_F_SET_TIME | ALE_F_EVENT_TIME)) out.time = in.time;
+    if (f & ALE_F_RESET_TIME) out.resetTime = in.resetTime;
+    if (f & ALE_F_ACK_TIME) out.ackTime = in.ackTime;
+    if (f & ALE_F_PRIORITY) out.priority = in.priority & 0xFFFF;
+    if (f & ALE_F_TEXT80) out.text80 = copyText(in.text80);
+    if (f & ALE_F_TEXT100) out.text100 = copyText(in.text100);
+    if (f & ALE_F_TEXT200) out.text200 = copyText(in.text200);
+    if (f & ALE_F_TEXT400) out.text400 = copyText(in.text400);
+    if (f & ALE_F_TEXT800) out.text800 = copyText(in.text800);
+    if (f & ALE_F_MESSAGE) out.message = copyText(in.message);
+    if (f & ALE_F_TEXT4000) out.text4000 = copyText(in.text4000);
+    if ((f & ALE_F_AREAS) && in.areaCount > 0) {
+        out.areaCount = in.areaCount;
+        out.areas = new wchar16*[in.areaCount];
+        for (u32 i = 0; i < in.areaCount; ++i) out.areas[i] = copyText(in.areas ? in.areas[i] : nullptr);
+    }
+}
+
 }  // namespace
 
 const char* GetTypeStr(u16 type) {
@@ -330,7 +363,9 @@ HRESULT AleIndexFile::logEvent(AleIndexHost& host, u8 logCode, AleEntry& entry, 
             return E_FAIL;
         }
     }
-    if (wantOut && out) {
+    if (wantOut && out && (logCode == ALE_EVT || logCode == ALE_AL_SET)) {
+        CopyAleEntry(*out, entry);  // what was just stored, without reading it back
+    } else if (wantOut && out) {
         out->flags = 0x0FFFFFFF;
         if (!file->getEventPrivate(*out, record, true, nullptr)) {
             log(__LINE__, "logEvent: error, failed to get event from Ale File");

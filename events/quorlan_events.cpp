@@ -236,6 +236,7 @@ void QuorlanEvents::closeUntouchedFiles() {
 }
 
 void QuorlanEvents::syncFiles() {
+    std::lock_guard<std::recursive_mutex> g(storeLock_);
     for (auto& [n, f] : aleFiles_) f->sync();
     for (AleChain* c : {&aifs_, &ack_aifs_, &set_aifs_})
         for (auto& [k, f] : c->files) f->sync();

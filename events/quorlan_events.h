@@ -73,6 +73,8 @@ public:
     bool initialize(const std::string& dir, bool readOnly);
     void flush();
     void closeUntouchedFiles();
+    // fdatasync of every record and index file written since the last sync.
+    void syncFiles();
     // Stops the threads, flushes twice and closes (or with deleteFiles deletes) every file.
     void destroy(bool deleteFiles);
 
@@ -135,7 +137,6 @@ private:
     void InactivateAlarms();
     bool CreateIndexFiles();
     void CleanUpIndexFiles();
-    void syncFiles();
     // Deletes a trusted master index before the first change after it was written.
     void beginChange();
     AleIndexFile* chainFileForLogging(AleChain& chain, u64 time, HRESULT& hr);

@@ -442,8 +442,8 @@ TEST(AleFile, InterruptedOperationsAreRepairedOnOpen) {
 }
 
 TEST(AleFile, AFailedWriteFailsTheAddAndLeavesTheFileAsItWas) {
-    // Writes of one add: five texts, the record, the header.
-    for (int k = 1; k <= 7; ++k) {
+    // Writes of one add: the texts, the record, the header.
+    for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE(k);
         wxtest::TempDir dir;
         AleFile f;
