@@ -102,6 +102,25 @@ bool QuorlanEvents::initialize(const std::string& dir, bool readOnly) {
     return ok;
 }
 
+bool QuorlanEvents::setReadOnly(bool readOnly) {
+    std::lock_guard<std::recursive_mutex> g(storeLock_);
+    if (dir_.empty() || destroyed_ || readOnly == (readOnly_ != 0)) return true;
+    if (!readOnly_) flush();
+    aleFiles_.clear();
+    currentAleFile_ = nullptr;
+    releaseIndex();
+    rootArea_.Reset();
+    counters_.fill(0);
+    lastAlarm_.clear();
+    aleFileCounter_ = 0;
+    mdxValid_ = false;
+    indexSuspect_ = false;
+    switchingMode_ = true;
+    const bool ok = initialize(dir_, readOnly);
+    switchingMode_ = false;
+    return ok;
+}
+
 void QuorlanEvents::releaseIndex() {
     aifs_.clear();
     set_aifs_.clear();
@@ -134,8 +153,9 @@ void QuorlanEvents::InactivateAlarms() {
         log(__LINE__, "InactivateAlarms: set_aifs_ size was zero");
         return;
     }
-    // A store that may not write leaves its alarms and their set entries as they are.
-    if (readOnly_) return;
+    // A store that may not write leaves its alarms and their set entries as they are, and
+    // so does a change of mode: only a start resets what was active.
+    if (readOnly_ || switchingMode_) return;
     std::vector<AleHandle> handles;
     for (auto& [key, file] : set_aifs_.files) {
         for (u32 p = 0; p < file->count(); ++p) {

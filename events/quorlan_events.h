@@ -72,6 +72,10 @@ public:
     // Start-up; false when the store cannot serve (the database open then fails).
     bool initialize(const std::string& dir, bool readOnly);
     void flush();
+    // Switches between writable and read-only: the files are flushed and opened again in
+    // the new mode. Alarms stay as they are (no start-up resets). False when the store
+    // cannot serve in the new mode.
+    bool setReadOnly(bool readOnly);
     void closeUntouchedFiles();
     // fdatasync of every record and index file written since the last sync.
     void syncFiles();
@@ -170,6 +174,7 @@ private:
     bool indexSuspect_ = false;
     int startBranch_ = 0;
     bool destroyed_ = false;
+    bool switchingMode_ = false;
     Worker logger_;
     Worker query_;
     std::thread& loggerThread_ = logger_.thread;

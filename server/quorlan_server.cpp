@@ -197,8 +197,12 @@ u32 QuorlanServer::open(u8 readOnly) {
             Unlock();
             return count;
         }
-        if (tdb_->setReadOnly(readOnly != 0)) readOnly_ = readOnly ? 1 : 0;
-        else Log(1, MODULE, __LINE__, "open: the catalogue refused the mode, so nothing was done");
+        if (tdb_->setReadOnly(readOnly != 0)) {
+            readOnly_ = readOnly ? 1 : 0;
+            if (events_) events_->setReadOnly(readOnly_ != 0);
+        } else {
+            Log(1, MODULE, __LINE__, "open: the catalogue refused the mode, so nothing was done");
+        }
     }
     Log(1, MODULE, __LINE__, "open: Quorlan Server was opened");
     Unlock();
@@ -563,6 +567,7 @@ void QuorlanServer::readOnlyRequest() {
         return;
     }
     readOnly_ = readOnly_ ? 0 : 1;
+    if (events_) events_->setReadOnly(readOnly_ != 0);
     logExecuted("READONLY_REQUEST");
 }
 

@@ -512,3 +512,26 @@ TEST_F(EventsStore, DestroyWithDeleteRemovesTheFilesAndTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventsStore, SwitchingModeKeepsAlarmsAndWritesNothingWhileReadOnly) {
+    QuorlanEvents& s = open();
+    AleHandle h;
+    ASSERT_EQ(set(T0, 150, &h), S_OK);
+    ASSERT_TRUE(s.setReadOnly(true));
+    EXPECT_TRUE(s.readOnly());
+    const auto before = snapshot(dir_.path());
+    EXPECT_EQ(ack(h, T0 + 1), E_FAIL);
+    s.flush();
+    EXPECT_EQ(snapshot(dir_.path()), before);
+    EXPECT_EQ(s.statistic(1), 1u);  // still active: a change of mode is no restart
+    ASSERT_TRUE(s.setReadOnly(false));
+    EXPECT_EQ(s.statistic(1), 1u);
+    EXPECT_EQ(ack(h, T0 + 1), S_OK);
+    EXPECT_EQ(reset(h, T0 + 2), S_OK);
+    EXPECT_EQ(s.statistic(1), 0u);
+    expectConsistent();
+}
+
+}  // namespace
