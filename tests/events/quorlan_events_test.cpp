@@ -535,3 +535,75 @@ TEST_F(EventsStore, SwitchingModeKeepsAlarmsAndWritesNothingWhileReadOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventsStore, NewRecordsGoToTheFileWithTheMostRoom) {
+    for (auto [number, used] : {std::pair<u16, int>{2, 6990}, std::pair<u16, int>{5, 6960}}) {
+        AleFile f;
+        ASSERT_TRUE(f.initialize(dir_.path(), number));
+        Entry x;
+        Entry::event(x, T0 + number);
+        x.flags(ALE_F_HANDLE);
+        for (int i = 0; i < used; ++i) {
+            x.e.handle = (T0 + u64(number) * 0x100000000ull + u64(i) * 0x10000) & ~u64(0xFFFF);
+            x.e.time = x.e.handle + 1;
+            ASSERT_EQ(f.addEvent(x.e), i);
+        }
+    }
+    QuorlanEvents& s = open();
+    EXPECT_EQ(s.aleFileCounter(), 6u);
+    u16 number = 0;
+    ASSERT_TRUE(s.getWritableAleFile(number));
+    EXPECT_EQ(number, 5);
+    expectConsistent();
+}
+
+TEST_F(EventsStore, AWalkPassesOverAnEntryWhoseRecordIsGone) {
+    QuorlanEvents& s = open();
+    AleHandle a, b, c;
+    ASSERT_EQ(event(T0, {u"A"}, &a), S_OK);
+    ASSERT_EQ(event(T0 + 0x10000, {u"A"}, &b), S_OK);
+    ASSERT_EQ(event(T0 + 0x20000, {u"A"}, &c), S_OK);
+    u16 file;
+    u32 record;
+    ASSERT_TRUE(s.findAleEntry(b, file, record));
+    ASSERT_TRUE(s.findAleFile(file)->removeEvent(record, b));  // the record goes, its entry stays
+    for (bool back : {false, true}) {
+        std::vector<AleHandle> seen;
+        for (const Walked& w : walk(back)) seen.push_back(w.recordHandle);
+        if (back) std::reverse(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<AleHandle>{a, c}));
+    }
+}
+
+TEST_F(EventsStore, AnAreaFileNestedBeyondTheCapLoadsWithoutHarm) {
+    open();
+    ASSERT_EQ(event(T0), S_OK);
+    close();
+    // 5000 levels of "\x\x\...", each with one child and registrations.
+    Bytes b;
+    b.u32v(0xACE0BEEF).u32v(1).zeros(16).u8v(0).u8v(0).u32v(1);
+    for (int i = 0; i < 5000; ++i) b.raw(std::string("\x08x", 2)).u8v(0).u32v(1).zeros(16).u8v(0).u8v(0).u32v(1);
+    b.u32v(0).u32v(0xBEE0FEE0).zeros(80);
+    wxtest::writeFile(dir_.file("areas.dat"), b.b);
+    QuorlanEvents& s = open();
+    EXPECT_EQ(s.startBranch(), 2);  // not read to its end: the counters are made again
+    EXPECT_TRUE(s.rootArea().FindArea(u"A"));
+    expectConsistent();
+}
+
+TEST_F(EventsStore, AnAreaFileOfThePriorityBlockAloneGivesItsCounters) {
+    open();
+    close();
+    Bytes b;
+    b.u32v(0xBEE0FEE0);
+    for (u32 k = 1; k <= 20; ++k) b.u32v(k);
+    wxtest::writeFile(dir_.file("areas.dat"), b.b);
+    // The master index still matches the record and index files, so it is trusted.
+    QuorlanEvents& s = open();
+    EXPECT_EQ(s.startBranch(), 1);
+    for (u32 k = 1; k <= 20; ++k) EXPECT_EQ(s.statistic(k), k);
+}
+
+}  // namespace
