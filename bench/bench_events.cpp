@@ -184,7 +184,8 @@ void BM_HistoryRead(benchmark::State& state) {
 BENCHMARK(BM_HistoryRead)->Arg(0)->Arg(1)->ArgName("backwards")->Unit(benchmark::kMillisecond);
 
 void BM_Rebuild(benchmark::State& state) {
-    Filled& f = filled(int(state.range(0)));
+    // Four in five transitions of the mix make a record.
+    Filled& f = filled(int(state.range(0)) * 5 / 4);
     for (auto _ : state) {
         ::unlink((f.folder->path + "/mdx.mdx").c_str());
         QuorlanEvents store;
