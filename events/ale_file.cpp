@@ -155,14 +155,12 @@ bool AleFile::validLink(u64 off) const {
 
 bool AleFile::initialize(const std::string& dir, u16 fileNumber) {
     readOnly_ = 0;
+    createError_ = 0;
     path_ = AleFileName(dir, fileNumber);
-    // 'x': a file of that name is never replaced.
-    if (!openFile("w+bx")) {
-        invalid_ = 1;
-        log(__LINE__, "initialize: error, failed to open file");
-        return false;
-    }
-    touched_ = 1;
+    // The file is made whole under a name of its own and then linked in, which never
+    // replaces a file: a crash while it is made leaves no half record file behind.
+    const std::string made = AleFileName(dir, fileNumber, ".new");
+    ::unlink(made.c_str());
     header_ = AleFileHeader{};
     header_.version = 3;
     header_.readerVersion = 2;
@@ -179,17 +177,31 @@ bool AleFile::initialize(const std::string& dir, u16 fileNumber) {
     header_.encode(image.data());
     for (u32 off = ALEFILE_HEADER_SIZE; off < ALEFILE_STRING_START; off += ALEFILE_RECORD_SIZE)
         freeRecord(image.data() + off, off == ALEFILE_LAST_RECORD ? 0 : off + ALEFILE_RECORD_SIZE);
-    const bool ok = file_->writeBytes(image.data(), u32(image.size())) && file_->seek(ALEFILE_PRESIZE - 1) &&
-                    file_->write8(0) && push();
-    if (!ok) {
+    bool ok;
+    {
+        StdioFile f(made.c_str(), "w+bx");
+        ok = f.isOpen();
+        if (!ok) {
+            createError_ = f.lastError();
+            invalid_ = 1;
+            log(__LINE__, "initialize: error, failed to open file");
+            return false;
+        }
+        ok = f.writeBytes(image.data(), u32(image.size())) && f.seek(ALEFILE_PRESIZE - 1) && f.write8(0) && f.sync();
+        if (!ok) createError_ = f.lastError();
+    }
+    if (ok && ::link(made.c_str(), path_.c_str()) != 0) {
+        createError_ = errno;
+        ok = false;
+    }
+    ::unlink(made.c_str());
+    if (!ok || !openFile("r+b")) {
         invalid_ = 1;
-        file_.reset();
-        ::unlink(path_.c_str());
         log(__LINE__, "initialize: error, failed to initialize file");
         return false;
     }
+    touched_ = 1;
     fileSize_ = ALEFILE_PRESIZE;
-    unsynced_ = true;
     log(__LINE__, "initialize: executed");
     return true;
 }

@@ -100,7 +100,8 @@ public:
     AleFile(const AleFile&) = delete;
     AleFile& operator=(const AleFile&) = delete;
 
-    // Creates a new record file; refuses (false) when a file of that name exists.
+    // Creates a new record file; refuses (false, createError() EEXIST) when a file of that
+    // name exists.
     bool initialize(const std::string& dir, u16 fileNumber);
     // Opens an existing record file, repairing its free chain, converting the older format
     // when writable and setting a damaged file aside.
@@ -137,6 +138,8 @@ public:
     // Set by opening when the free chain had to be rebuilt or the file was converted.
     bool repaired() const { return repaired_; }
     const std::string& path() const { return path_; }
+    // errno of a failed creation.
+    int createError() const { return createError_; }
 
 private:
     void log(int line, const char* text) const;
@@ -164,5 +167,6 @@ private:
     u8 invalid_ = 0;
     bool repaired_ = false;
     bool unsynced_ = false;
+    int createError_ = 0;
     u64 fileSize_ = 0;
 };

@@ -177,7 +177,7 @@ AleFile* QuorlanEvents::getWritableAleFile(u16& number) {
                 aleFiles_[n] = std::move(made);
                 break;
             }
-            if (errno != EEXIST) break;
+            if (made->createError() != EEXIST) break;
         }
         if (!best) log(__LINE__, "getWritableAleFile: error, no record file could be made");
     }
