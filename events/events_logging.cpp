@@ -120,10 +120,10 @@ HRESULT QuorlanEvents::logEvent(u8 logCode, AleEntry& entry, AleEntry* out, bool
         return E_FAIL;
     }
     const u64 t = transitionTime(logCode, entry);
+    beginChange();  // before any file changes, a roll-over included
     HRESULT hr;
     AleIndexFile* idx = chainFileForLogging(aifs_, t, hr);
     if (!idx) return E_FAIL;
-    beginChange();
     AleEntry stored;
     AleIndexEntry ie;
     hr = idx->logEvent(*this, logCode, entry, &stored, true, &ie, false);
