@@ -607,3 +607,39 @@ TEST_F(EventsStore, AnAreaFileOfThePriorityBlockAloneGivesItsCounters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventsStore, RemovingAnAlarmTakesItsTransitionsAndRecordButNeverASystemEvent) {
+    QuorlanEvents& s = open();
+    AleHandle keep, gone;
+    ASSERT_EQ(set(T0, 150, &keep), S_OK);
+    ASSERT_EQ(set(T0 + 0x10000, 150, &gone), S_OK);
+    ASSERT_EQ(reset(gone, T0 + 0x20000), S_OK);
+    ASSERT_EQ(ack(gone, T0 + 0x20000), S_OK);
+    ASSERT_EQ(chainCount(s.indexChain()), 4u);
+    ASSERT_TRUE(s.removeFromIndexSet(s.indexChain(), gone, true));
+    ASSERT_EQ(walk().size(), 1u);
+    EXPECT_EQ(walk()[0].recordHandle, keep);
+    u16 f;
+    u32 r;
+    EXPECT_FALSE(s.findAleEntry(gone, f, r));
+    EXPECT_EQ(s.findAleFile(0)->inUse(), 1u);
+    expectConsistent();
+    close();
+
+    // The rebuild's own events stay.
+    ::unlink(dir_.file("mdx.mdx").c_str());
+    QuorlanEvents& again = open();
+    ASSERT_EQ(again.startBranch(), 2);
+    for (const Walked& w : walk()) {
+        if (w.flags & ALE_F_SYSTEM_EVENT) {
+            EXPECT_FALSE(again.removeFromIndexSet(again.indexChain(), w.recordHandle, true));
+        }
+    }
+    size_t system = 0;
+    for (const Walked& w : walk()) system += (w.flags & ALE_F_SYSTEM_EVENT) ? 1 : 0;
+    EXPECT_EQ(system, 2u);
+}
+
+}  // namespace
