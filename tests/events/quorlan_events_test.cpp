@@ -643,3 +643,17 @@ TEST_F(EventsStore, RemovingAnAlarmTakesItsTransitionsAndRecordButNeverASystemEv
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventsStore, AChainWithoutAFileNumberLeftRefusesInsteadOfWrapping) {
+    QuorlanEvents& s = open();
+    for (u32 i = 0; i < 3500; ++i) ASSERT_EQ(event(T0 + i * 0x10000ull), S_OK);
+    s.indexChain().counter = 0x10000;  // every number used
+    EXPECT_EQ(event(T0 + 3500 * 0x10000ull), E_FAIL);
+    EXPECT_EQ(s.indexChain().files.size(), 1u);
+    EXPECT_EQ(s.indexChain().current->count(), 3500u);
+    EXPECT_EQ(s.indexChain().current->number(), 0);
+}
+
+}  // namespace
