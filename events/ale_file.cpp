@@ -208,7 +208,10 @@ bool AleFile::initialize(const std::string& dir, u16 fileNumber) {
 
 bool AleFile::initialize(const std::string& dir, u16 fileNumber, bool readOnly) {
     readOnly_ = readOnly ? 1 : 0;
-    path_ = AleFileName(dir, fileNumber);
+    {
+        const std::string canonical = AleFileName(dir, fileNumber);
+        path_ = ale::ResolveName(dir, canonical.substr(dir.size() + 1));
+    }
     if (!readOnly_) ::unlink(AleFileName(dir, fileNumber, ".cvt").c_str());  // an interrupted conversion
     if (!openFile(readOnly_ ? "rb" : "r+b")) {
         invalid_ = 1;
@@ -229,20 +232,20 @@ bool AleFile::initialize(const std::string& dir, u16 fileNumber, bool readOnly) 
               fileSize_ < u64(header_.recordSize) * header_.capacity + header_.headerSize;
     if (corrupt) {
         invalid_ = 1;
-        renameCorruptFile(dir, fileNumber);
+        renameCorruptFile(dir);
         log(__LINE__, "initialize: error, failed to initialize file");
         return false;
     }
     if (header_.version == 2) {
         if (readOnly_) {
             invalid_ = 1;
-            renameCorruptFile(dir, fileNumber);
+            renameCorruptFile(dir);
             log(__LINE__, "initialize: error, failed to initalize file");
             return false;
         }
         if (!convert()) {
             invalid_ = 1;
-            renameCorruptFile(dir, fileNumber);
+            renameCorruptFile(dir);
             log(__LINE__, "initialize: error, failed to initalize file");
             return false;
         }
@@ -397,7 +400,7 @@ bool AleFile::convert() {
 
     // The converted file is built beside the old one and renamed over it, so a crash
     // leaves either the old file or the new one.
-    const std::string cvt = path_.substr(0, path_.size() - 4) + ".cvt";
+    const std::string cvt = AleFileName(path_.substr(0, path_.rfind('/')), header_.fileNumber, ".cvt");
     const int fd = ::open(cvt.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         log(__LINE__, "Convert: error, temp file was invalid");
@@ -429,7 +432,7 @@ bool AleFile::convert() {
     return true;
 }
 
-void AleFile::renameCorruptFile(const std::string& dir, u16 fileNumber) {
+void AleFile::renameCorruptFile(const std::string& dir) {
     if (readOnly_) {
         log(__LINE__, "renameCorruptFile: error, file was read only");
         return;
@@ -442,7 +445,7 @@ void AleFile::renameCorruptFile(const std::string& dir, u16 fileNumber) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[40];
         std::snprintf(name, sizeof name, "/Ale%05lld.cor", static_cast<long long>(k + 1 + attempt));
-        if (ale::RenameNoReplace(AleFileName(dir, fileNumber), dir + name)) {
+        if (ale::RenameNoReplace(path_, dir + name)) {
             log(__LINE__, "renameCorruptFile: executed");
             return;
         }

@@ -149,7 +149,8 @@ private:
     bool push();
     bool validateAndRepair();
     bool convert();
-    void renameCorruptFile(const std::string& dir, u16 fileNumber);
+    // Moves the file (by its path as found) to the next free "AleNNNNN.cor" name.
+    void renameCorruptFile(const std::string& dir);
     // Appends one block (00 00 for an empty text) at stringEnd; offset 0 on failure.
     u32 writeString(const wchar16* text);
     wchar16* readString(u32 offset);

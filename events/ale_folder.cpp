@@ -83,6 +83,22 @@ std::vector<FolderFile> FindStoreFiles(const std::string& dir, FileKind kind) {
     return out;
 }
 
+std::string ResolveName(const std::string& dir, const std::string& name) {
+    struct stat st;
+    const std::string exact = dir + "/" + name;
+    if (::lstat(exact.c_str(), &st) == 0) return exact;
+    std::string found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (nocase::equal(e->d_name, name.c_str())) {
+                found = e->d_name;
+                break;
+            }
+        ::closedir(d);
+    }
+    return found.empty() ? exact : dir + "/" + found;
+}
+
 bool RenameNoReplace(const std::string& from, const std::string& to) {
     // A hard link fails on an existing target; the old name then goes.
     if (::link(from.c_str(), to.c_str()) != 0) return false;

@@ -34,6 +34,11 @@ std::optional<ParsedName> ParseStoreName(const std::string& name);
 // order the master index's CRCs are computed in). Empty when dir cannot be read.
 std::vector<FolderFile> FindStoreFiles(const std::string& dir, FileKind kind);
 
+// The path of name in dir as it is on disk: name itself when it exists, else the first
+// entry that equals it ignoring case (a folder copied from a system that ignores case),
+// else name.
+std::string ResolveName(const std::string& dir, const std::string& name);
+
 // Renames from to to unless to exists; false (errno EEXIST) when it does.
 bool RenameNoReplace(const std::string& from, const std::string& to);
 // fsync of the folder itself, so renames and deletes in it survive a power failure.

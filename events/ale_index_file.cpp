@@ -189,7 +189,10 @@ bool AleIndexFile::initialize(const std::string& dir, u16 type, u16 number, u64 
 bool AleIndexFile::initialize(const std::string& dir, u16 type, u16 number, bool readOnly) {
     readOnly_ = readOnly ? 1 : 0;
     log(__LINE__, "initialize: called");
-    path_ = AleIndexFileName(dir, type, number);
+    {
+        const std::string canonical = AleIndexFileName(dir, type, number);
+        path_ = ale::ResolveName(dir, canonical.substr(dir.size() + 1));
+    }
     struct stat st;
     if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         log(__LINE__, "initialize: error, invalid handle value");

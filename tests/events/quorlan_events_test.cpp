@@ -657,3 +657,27 @@ TEST_F(EventsStore, AChainWithoutAFileNumberLeftRefusesInsteadOfWrapping) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventsStore, FilesNamedInAnotherCaseAreFound) {
+    open();
+    AleHandle h;
+    ASSERT_EQ(set(T0, 150, &h), S_OK);
+    ASSERT_EQ(event(T0 + 0x10000), S_OK);
+    close();
+    ASSERT_EQ(::rename(dir_.file("Ale00000.ale").c_str(), dir_.file("ALE00000.ALE").c_str()), 0);
+    ASSERT_EQ(::rename(dir_.file("AleIdx00000.adx").c_str(), dir_.file("ALEIDX00000.ADX").c_str()), 0);
+    QuorlanEvents& s = open();
+    EXPECT_EQ(s.startBranch(), 2);  // other names: the master index no longer matches
+    u16 f;
+    u32 r;
+    EXPECT_TRUE(s.findAleEntry(h, f, r));
+    EXPECT_EQ(s.statistic(11), 1u);
+    EXPECT_FALSE(Exists(dir_.file("ALEIDX00000.ADX")));
+    expectConsistent();
+    close();
+    EXPECT_EQ(open().startBranch(), 1);
+}
+
+}  // namespace
