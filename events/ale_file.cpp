@@ -100,6 +100,14 @@ void AleFileHeader::decode(const u8 in[ALEFILE_HEADER_SIZE]) {
     recordSize = LoadLE<u16>(in + 34);
 }
 
+bool AleRecordIsIndexable(const AleEntry& e, bool textsRead) {
+    if (!textsRead || !(e.flags & ALE_F_AREAS) || e.areaCount == 0 || !e.areas) return false;
+    for (u32 a = 0; a < e.areaCount; ++a)
+        if (!e.areas[a]) return false;
+    const bool alarm = (e.flags & ALE_F_ALARM) != 0;
+    return alarm ? (e.flags & ALE_F_SET_TIME) && !(e.flags & ALE_F_EVENT_TIME) : (e.flags & ALE_F_EVENT_TIME) != 0;
+}
+
 std::string AleFileName(const std::string& dir, u16 number, const char* ext) {
     char name[32];
     std::snprintf(name, sizeof name, "/Ale%05u%s", unsigned(number), ext);
@@ -297,7 +305,9 @@ bool AleFile::validateAndRepair() {
 
     // Rebuild the chain through the free records in file order and move stringEnd past
     // every text an in-use record names.
-    u64 stringEnd = std::max<u64>(header_.stringEnd, header_.headerSize + u64(cap) * rs);
+    // A stringEnd past the file's end is damage, not a place to append at.
+    const u64 recordEnd = header_.headerSize + u64(cap) * rs;
+    u64 stringEnd = header_.stringEnd >= recordEnd && header_.stringEnd <= fileSize_ ? header_.stringEnd : recordEnd;
     u32 head = 0, prev = 0;
     for (u32 i = 0; i < cap; ++i) {
         u8* r = area.data() + size_t(i) * rs;

@@ -90,6 +90,11 @@ struct AleFileHeader {
     void decode(const u8 in[ALEFILE_HEADER_SIZE]);
 };
 
+// Whether a record in use can be indexed: an event with its event time, or an alarm with
+// its set time and no event time, with at least one area path, all of them read. Others
+// are damage; they stay in their file, unindexed.
+bool AleRecordIsIndexable(const AleEntry& e, bool textsRead);
+
 // The folder path + "/Ale" + "%05d" + ext.
 std::string AleFileName(const std::string& dir, u16 number, const char* ext = ".ale");
 

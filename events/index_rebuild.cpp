@@ -78,15 +78,11 @@ bool QuorlanEvents::reCreateIndexFiles() {
         AleFile file(log_);
         if (!file.initialize(dir_, u16(n), readOnly_ != 0)) continue;
         file.scanRecords(0x107F, [&](u32 index, AleEntry& e, bool textsRead) {
-            bool nullArea = !textsRead;
-            for (u32 a = 0; !nullArea && a < e.areaCount; ++a) nullArea = e.areas[a] == nullptr;
-            if (nullArea) log(__LINE__, "reCreateIndexFiles: encountered corruption in event area");
-            const bool isAlarm = (e.flags & ALE_F_ALARM) != 0;
-            if (nullArea || (isAlarm && (e.flags & ALE_F_EVENT_TIME)) || !(e.flags & ALE_F_AREAS) ||
-                e.areaCount == 0 || (!isAlarm && !(e.flags & ALE_F_EVENT_TIME))) {
+            if (!AleRecordIsIndexable(e, textsRead)) {
                 log(__LINE__, "reCreateIndexFiles: encountered corruption in event flags");
                 return;
             }
+            const bool isAlarm = (e.flags & ALE_F_ALARM) != 0;
             for (u32 a = 0; a < e.areaCount; ++a) RegisterArea(e.areas[a], true);
             AleIndexEntry ie;
             ie.time = e.time;
@@ -98,7 +94,6 @@ bool QuorlanEvents::reCreateIndexFiles() {
                 ids.push_back({ie});
                 return;
             }
-            if (!(e.flags & ALE_F_SET_TIME)) return;  // an alarm without a set time has nothing to index
             const bool reset = (e.flags & ALE_F_RESET_TIME) != 0;
             const bool acked = (e.flags & ALE_F_ACK_TIME) != 0;
             ie.code = ALE_AL_SET;

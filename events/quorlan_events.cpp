@@ -57,8 +57,9 @@ bool QuorlanEvents::initialize(const std::string& dir, bool readOnly) {
     log(__LINE__, "initialize: called");
     if (readMdxFile()) {
         mdxValid_ = !readOnly_;
-        openAleFiles();
-        bool repaired = false;
+        // A record file that had to be repaired or converted, or that did not open (set
+        // aside, unreadable), leaves index entries that name other records or nothing.
+        bool repaired = !openAleFiles();
         for (auto& [n, f] : aleFiles_) repaired = repaired || f->repaired();
         if (!repaired) {
             startBranch_ = 1;
@@ -127,8 +128,9 @@ void QuorlanEvents::releaseIndex() {
     ack_aifs_.clear();
 }
 
-void QuorlanEvents::openAleFiles() {
+bool QuorlanEvents::openAleFiles() {
     std::lock_guard<std::recursive_mutex> g(storeLock_);
+    bool all = true;
     for (const ale::FolderFile& f : ale::FindStoreFiles(dir_, ale::FileKind::Record)) {
         const u32 number = ale::ParseStoreName(f.name)->number;
         if (number > 0xFFFF) continue;
@@ -138,6 +140,7 @@ void QuorlanEvents::openAleFiles() {
         auto file = std::make_unique<AleFile>(log_);
         if (!file->initialize(dir_, u16(number), readOnly_ != 0)) {
             log(__LINE__, "openAleFiles: could not initialize af, was deleted");
+            all = false;
             continue;
         }
         if (file->repaired()) indexSuspect_ = true;
@@ -145,6 +148,7 @@ void QuorlanEvents::openAleFiles() {
         file->closeIfUntouched();
         aleFiles_[u16(number)] = std::move(file);
     }
+    return all;
 }
 
 void QuorlanEvents::InactivateAlarms() {

@@ -137,7 +137,8 @@ private:
     };
 
     void log(int line, const char* text) const;
-    void openAleFiles();
+    // False when a record file found did not open.
+    bool openAleFiles();
     void InactivateAlarms();
     bool CreateIndexFiles();
     void CleanUpIndexFiles();

@@ -32,12 +32,13 @@ std::vector<std::string> CheckStoreInvariants(QuorlanEvents& store) {
         u64 reset, ack;
         u32 priority;
         std::vector<std::u16string> areas;
+        bool indexable;
     };
     std::map<Key, Rec> records;
     for (const auto& [n, file] : store.aleFiles()) {
         const u16 number = n;
-        file->scanRecords(0xFFFFFFFF, [&](u32 i, AleEntry& e, bool) {
-            Rec r{e.flags, e.handle, e.resetTime, e.ackTime, e.priority, {}};
+        file->scanRecords(0xFFFFFFFF, [&](u32 i, AleEntry& e, bool textsRead) {
+            Rec r{e.flags, e.handle, e.resetTime, e.ackTime, e.priority, {}, AleRecordIsIndexable(e, textsRead)};
             for (u32 a = 0; a < e.areaCount && e.areas; ++a)
                 if (e.areas[a]) r.areas.emplace_back(e.areas[a]);
             records[{number, i}] = std::move(r);
@@ -79,6 +80,7 @@ std::vector<std::string> CheckStoreInvariants(QuorlanEvents& store) {
     std::array<u32, STATISTICS_SLOTS> counts{};
     std::map<std::u16string, std::pair<u32, u32>> areaOwn;  // lower-case full path: active, unacked
     for (const auto& [k, r] : records) {
+        if (!r.indexable) continue;  // damage that stays unindexed
         const auto id = identity.find(k);
         if (id == identity.end()) problems.push_back(at(k) + " is in use but not indexed");
         else if (id->second != 1) problems.push_back(at(k) + " is indexed more than once");

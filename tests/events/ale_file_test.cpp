@@ -397,6 +397,7 @@ TEST(AleFile, InterruptedOperationsAreRepairedOnOpen) {
          [](std::string& b) { b.replace(475968 + 6, 8, Bytes().u64v(36).b); }, 2, 172},
         {"inUse counted wrong", 3, [](std::string& b) { b.replace(30, 4, Bytes().u32v(9).b); }, 3, 240},
         {"head out of line", 1, [](std::string& b) { b.replace(14, 4, Bytes().u32v(105).b); }, 1, 104},
+        {"string end past the file", 2, [](std::string& b) { b.replace(22, 4, Bytes().u32v(0x5A000000).b); }, 2, 172},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

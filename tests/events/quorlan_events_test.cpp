@@ -1,6 +1,10 @@
 #include <zlib.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <random>
 
 #include "events/ale_folder.h"
 #include "tests/events/store_fixture.h"
@@ -678,6 +682,46 @@ TEST_F(EventsStore, FilesNamedInAnotherCaseAreFound) {
     expectConsistent();
     close();
     EXPECT_EQ(open().startBranch(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes of one file changed at random places: the store opens, reads what it can and
+// stays consistent, whichever file it was.
+TEST_F(EventsStore, RandomDamageToAnyFileIsSurvived) {
+    open();
+    std::vector<AleHandle> alarms;
+    LogMix(*this, alarms);
+    close();
+    const auto clean = snapshot(dir_.path());
+    const unsigned seed = std::getenv("ALE_SEED") ? unsigned(std::atoi(std::getenv("ALE_SEED"))) : 20261219u;
+    std::mt19937 rng(seed);
+    for (const char* name : {"Ale00000.ale", "AleIdx00000.adx", "Aleset00000.adx", "Aleack00000.adx", "mdx.mdx",
+                             "areas.dat"}) {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(round));
+            restore(dir_.path(), clean);
+            std::string bytes = clean.at(name);
+            // Damage where it matters most: the headers and the first records or entries.
+            const size_t span = std::min<size_t>(bytes.size(), round < 3 ? 120 : 476200);
+            for (int k = 0; k < 8; ++k) bytes[rng() % span] = char(rng());
+            wxtest::writeFile(dir_.file(name), bytes);
+            // A change the folder shows: a later write time. (Damage that keeps the size and
+            // the second of the last write goes unseen by the master index's check.)
+            struct stat st {};
+            ::stat(dir_.file(name).c_str(), &st);
+            timespec times[2] = {st.st_atim, st.st_mtim};
+            times[1].tv_sec += 2;
+            ::utimensat(AT_FDCWD, dir_.file(name).c_str(), times, 0);
+            open();
+            walk();
+            walk(true);
+            expectConsistent();
+            close();
+        }
+    }
 }
 
 }  // namespace
