@@ -113,6 +113,14 @@ bool StdioFile::flush() {
     return true;
 }
 
+bool StdioFile::sync() {
+    if (!isOpen_) return false;
+    errno = 0;
+    if (io().flush(path_.c_str(), stream_) != 0) return fail(errno);
+    if (io().sync(path_.c_str(), stream_) != 0) return fail(errno);
+    return true;
+}
+
 i32 StdioFile::tell() {
     if (!isOpen_) return -1;
     i64 pos = position();

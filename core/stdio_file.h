@@ -59,6 +59,8 @@ public:
     void close();
     // fflush, then fdatasync when the mode carried 'c'; false when not open or either fails.
     bool flush();
+    // fflush, then fdatasync whatever the mode; false when not open or either fails.
+    bool sync();
     // The current position; -1 when it cannot be had, lies beyond 2 GiB - 1 or the file is
     // not open.
     i32 tell();

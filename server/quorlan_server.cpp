@@ -7,6 +7,7 @@
 
 #include "core/event_log.h"
 #include "core/serial_buffer.h"
+#include "events/quorlan_events.h"
 #include "platform/os/filetime.h"
 #include "server/protocol.h"
 #include "server/quorlan_receiver.h"
@@ -196,8 +197,12 @@ u32 QuorlanServer::open(u8 readOnly) {
             Unlock();
             return count;
         }
-        if (tdb_->setReadOnly(readOnly != 0)) readOnly_ = readOnly ? 1 : 0;
-        else Log(1, MODULE, __LINE__, "open: the catalogue refused the mode, so nothing was done");
+        if (tdb_->setReadOnly(readOnly != 0)) {
+            readOnly_ = readOnly ? 1 : 0;
+            if (events_) events_->setReadOnly(readOnly_ != 0);
+        } else {
+            Log(1, MODULE, __LINE__, "open: the catalogue refused the mode, so nothing was done");
+        }
     }
     Log(1, MODULE, __LINE__, "open: Quorlan Server was opened");
     Unlock();
@@ -216,7 +221,14 @@ HRESULT QuorlanServer::InitializeQuorlan(u8 readOnly) {
         return E_FAIL;
     }
     tdb_ = std::move(tdb);
-    // The alarms-and-events store of the folder joins here once it exists.
+    auto events = std::make_unique<QuorlanEvents>(
+        [this](int level, const char* module, int line, const char* text) { Log(level, module, line, text); });
+    if (!events->initialize(fileName_, readOnly_ != 0)) {
+        Log(1, MODULE, __LINE__, "open: error, the alarms and events store did not initialize");
+        events->destroy(false);
+        return E_FAIL;
+    }
+    events_ = std::move(events);
     return S_OK;
 }
 
@@ -275,6 +287,10 @@ u32 QuorlanServer::close() {
     if (tdb_) {
         tdb_->close(deleteOnClose_ != 0);
         tdb_.reset();
+    }
+    if (events_) {
+        events_->destroy(deleteOnClose_ != 0);
+        events_.reset();
     }
     Log(1, MODULE, __LINE__, "close: Quorlan Server was closed");
     release();
@@ -551,12 +567,14 @@ void QuorlanServer::readOnlyRequest() {
         return;
     }
     readOnly_ = readOnly_ ? 0 : 1;
+    if (events_) events_->setReadOnly(readOnly_ != 0);
     logExecuted("READONLY_REQUEST");
 }
 
 void QuorlanServer::flushFiles() {
     logCalled("FLUSHFILES_REQUEST");
     tdb_->flush(true);
+    if (events_) events_->flush();
     std::fflush(nullptr);
     logExecuted("FLUSHFILES_REQUEST");
 }

@@ -26,6 +26,7 @@ class QuorlanSocketReceiver;
 class SerialBuffer;
 class InternalEventLog;
 class ServerRegistry;
+class QuorlanEvents;
 
 namespace quorlan {
 class TDB;
@@ -106,6 +107,7 @@ public:
     u8 DeleteOnClose() const { return deleteOnClose_; }
     u32 OpenCount() const { return openCount_; }
     quorlan::TDB* Catalogue() { return tdb_.get(); }
+    QuorlanEvents* Events() { return events_.get(); }
     // The trace of a handle, or null.
     ServerTrace* TraceOf(u32 handle);
     size_t TraceCount() const { return traces_.size(); }
@@ -153,6 +155,7 @@ private:
     std::u16string folder_;
     std::string fileName_;
     std::unique_ptr<quorlan::TDB> tdb_;
+    std::unique_ptr<QuorlanEvents> events_;  // the folder's alarms and events
     u8 readOnly_ = 0;
     u8 deleteOnClose_ = 0;
     wxos::HANDLE flushWake_ = nullptr;

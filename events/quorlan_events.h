@@ -1,0 +1,183 @@
+// QuorlanEvents: the alarms-and-events store of one open database folder.
+//
+// It owns the record files (AleFile), the three chains of index files (every transition;
+// the active alarms; the unacknowledged alarms), the area tree with its counters, the
+// statistics slots and two worker threads. Files of the folder:
+//   AleNNNNN.ale            record files (events/ale_file.h)
+//   Ale{Idx,set,ack}NNNNN.adx  index files (events/ale_index_file.h)
+//   mdx.mdx                 master index (events/master_index.cpp)
+//   areas.dat               area tree and priority counters (events/event_area.h)
+//
+// Trust in the master index: "mdx.mdx" exists on disk only while it describes the
+// record and index files exactly. It is written (atomically, with "areas.dat") by every
+// flush, and deleted, with the folder synced, before the first change that follows; a
+// store that ends without its flush therefore has none, and the next start rebuilds the
+// index from the record files, which are the one authority.
+//
+// Locks: storeLock_ (re-entrant) guards every file, map, counter and the area tree.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events/ale_file.h"
+#include "events/ale_index_file.h"
+#include "events/event_area.h"
+
+constexpr HRESULT ALE_E_NOMORE = WxCode(0x8ABC001Bu);
+constexpr u32 CHUNK_MAGIC_NUMBER_MDX = 0xEABADABA;
+constexpr u32 ctMdxFileHeaderVersioned = 0x502;
+constexpr u16 MDX_CURRENT_VERSION = 4;
+constexpr u32 MDXFILE_MAGIC_NUMBER = 0xFACEFEED;
+constexpr u32 STATISTICS_SLOTS = 21;
+
+// Position of a walk through the chronological index: the handle of the index entry
+// last returned (its own time and cookie), its position and its file's chain key (all
+// ones = none). Position and key are hints; the handle decides.
+struct AleCursor {
+    AleHandle entryHandle = 0;
+    u32 position = 0xFFFFFFFFu;
+    u64 fileKey = ~u64(0);
+    u64 time = 0;  // full time of that index entry
+};
+
+// One chain of index files of a type, keyed by chain start handle.
+struct AleChain {
+    explicit AleChain(u16 t) : type(t) {}
+    u16 type = 0;
+    std::map<u64, std::unique_ptr<AleIndexFile>> files;
+    AleIndexFile* current = nullptr;
+    u32 counter = 0;  // the number of the next file; 0x10000 means no number is left
+
+    void clear() {
+        files.clear();
+        current = nullptr;
+        counter = 0;
+    }
+};
+
+class QuorlanEvents : public AleIndexHost {
+public:
+    explicit QuorlanEvents(AleLog log = {});
+    ~QuorlanEvents() override;
+    QuorlanEvents(const QuorlanEvents&) = delete;
+    QuorlanEvents& operator=(const QuorlanEvents&) = delete;
+
+    // Start-up; false when the store cannot serve (the database open then fails).
+    bool initialize(const std::string& dir, bool readOnly);
+    void flush();
+    // Switches between writable and read-only: the files are flushed and opened again in
+    // the new mode. Alarms stay as they are (no start-up resets). False when the store
+    // cannot serve in the new mode.
+    bool setReadOnly(bool readOnly);
+    void closeUntouchedFiles();
+    // fdatasync of every record and index file written since the last sync.
+    void syncFiles();
+    // Stops the threads, flushes twice and closes (or with deleteFiles deletes) every file.
+    void destroy(bool deleteFiles);
+
+    HRESULT logEvent(u8 logCode, AleEntry& entry, AleEntry* out, bool keepOut);
+    // Steps the cursor; 0 with the record of the entry in entry (released by the caller),
+    // or ALE_E_NOMORE.
+    HRESULT GetNextEvent(AleEntry& entry, AleCursor& cursor, u8& logCode, bool backwards);
+
+    // AleIndexHost
+    AleFile* getWritableAleFile(u16& number) override;
+    AleFile* findAleFile(u16 number) override;
+    bool findAleEntry(AleHandle handle, u16& number, u32& record) override;
+    void RemoveEventNoCookie(u64 time, u16 number, u32 record, u8 logCode) override;
+
+    AleIndexFile* findIndexFileForTime(AleChain& chain, u64 time);
+    bool removeFromIndexSet(AleChain& chain, AleHandle handle, bool withRecord);
+    bool RegisterArea(const wchar16* path, bool count);
+    void UnregisterArea(const wchar16* path, bool count);
+    void UpdateAreas(u8 logCode, const AleEntry& alarm);
+    static std::u16string formatLastAlarm(const AleEntry& alarm);
+
+    // Master index and rebuild.
+    bool readMdxFile();
+    bool readIndexFiles();
+    bool serialize();
+    u32 computeFileCRC(bool recordFiles);
+    bool reCreateIndexFiles();
+
+    // The bytes of "mdx.mdx" and "areas.dat" as serialize writes them.
+    std::string mdxBytes();
+    std::string areasBytes();
+
+    // Observers.
+    std::recursive_mutex& storeLock() { return storeLock_; }
+    EventArea& rootArea() { return rootArea_; }
+    u32 statistic(u32 slot) const { return slot < STATISTICS_SLOTS ? counters_[slot] : 0; }
+    const std::u16string& lastAlarmText() const { return lastAlarm_; }
+    AleChain& indexChain() { return aifs_; }
+    AleChain& setChain() { return set_aifs_; }
+    AleChain& ackChain() { return ack_aifs_; }
+    const std::map<u16, std::unique_ptr<AleFile>>& aleFiles() const { return aleFiles_; }
+    u32 aleFileCounter() const { return aleFileCounter_; }
+    // 1, 2 or 3: the start-up branch taken (trusted master index, rebuild, new index).
+    int startBranch() const { return startBranch_; }
+    bool readOnly() const { return readOnly_ != 0; }
+    const std::string& dir() const { return dir_; }
+    bool threadsRunning() const { return loggerThread_.joinable() && queryThread_.joinable(); }
+
+private:
+    struct Worker {
+        std::mutex lock;
+        std::condition_variable wake;
+        bool signalled = false;
+        bool stop = false;
+        std::thread thread;
+    };
+
+    void log(int line, const char* text) const;
+    // False when a record file found did not open.
+    bool openAleFiles();
+    void InactivateAlarms();
+    bool CreateIndexFiles();
+    void CleanUpIndexFiles();
+    // Deletes a trusted master index before the first change after it was written.
+    void beginChange();
+    AleIndexFile* chainFileForLogging(AleChain& chain, u64 time, HRESULT& hr);
+    bool loadIndexFile(u16 type, u16 number, u64 firstTime, u64 lastTime, bool checkTimes);
+    // The file of the chain that holds handle, searched by time and then its neighbours.
+    AleIndexFile* fileHolding(AleChain& chain, AleHandle handle, i64* position);
+    AleChain* chainOf(u16 type);
+    void releaseIndex();
+    void startWorkers();
+    void stopWorker(Worker& w);
+    void workerBody(Worker& w);
+    bool parseAreas(const std::string& bytes);
+
+    AleLog log_;
+    std::string dir_;
+    u8 readOnly_ = 0;
+    std::recursive_mutex storeLock_;
+    std::map<u16, std::unique_ptr<AleFile>> aleFiles_;
+    EventArea rootArea_;
+    AleChain aifs_{IFT_IDX};
+    AleChain set_aifs_{IFT_SET};
+    AleChain ack_aifs_{IFT_ACK};
+    u32 aleFileCounter_ = 0;
+    AleFile* currentAleFile_ = nullptr;
+    std::array<u32, STATISTICS_SLOTS> counters_{};
+    std::u16string lastAlarm_;
+    // A master index on disk describes the files as they are.
+    bool mdxValid_ = false;
+    // The index may miss a record (a failure between record and index, a repaired or
+    // converted record file): no master index is written, so the next start rebuilds.
+    bool indexSuspect_ = false;
+    int startBranch_ = 0;
+    bool destroyed_ = false;
+    bool switchingMode_ = false;
+    Worker logger_;
+    Worker query_;
+    std::thread& loggerThread_ = logger_.thread;
+    std::thread& queryThread_ = query_.thread;
+};
