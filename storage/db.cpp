@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/crc32.h"
+#include "core/display_format.h"
 #include "core/item_path.h"
+#include "core/time_units.h"
 #include "platform/os/filetime.h"
 #include "platform/os/nocase.h"
 #include "platform/os/utf8.h"
@@ -224,9 +226,19 @@ bool TDB::readCatalogue() {
 }
 
 bool TDB::enterRecord(std::unique_ptr<DBPoint>& record) {
-    if (threadsByKey_.count(record->key)) return false;  // a key already held keeps its trace
+    // A record that cannot become a trace is never dropped silently: it is logged, and the
+    // catalogue is marked for rewriting, so the copy that holds it is kept aside first.
+    auto drop = [&](const char* why) {
+        logText("readTdbFile: the record of trace key " + std::to_string(record->key) + " (" + utf8(record->name) +
+                ") " + why + "; it is dropped");
+        catalogue_.markDirty();
+        return false;
+    };
+    if (threadsByKey_.count(record->key)) return drop("repeats a key already read");
     Node* node = root_->findOrCreateNode(record->name.c_str());
-    if (!node || !node->isLeaf() || node->getThread()) return false;
+    if (!node) return drop("is not a trace URL");
+    if (!node->isLeaf()) return drop("names a folder of other traces");
+    if (node->getThread()) return drop("has the name of a trace already read");
     const u32 key = record->key;
     auto* thread = new Thread(this, pageManager_.get(), std::move(record));
     thread->open(false);
@@ -567,6 +579,7 @@ int TDB::deallocateOldPages(bool force) {
 bool TDB::deallocateOldestPage() {
     Page* best = nullptr;
     Metablock* bestRun = nullptr;
+    Thread* bestTrace = nullptr;
     for (auto& [key, thread] : threadsByKey_) {
         std::vector<Metablock*> runs = thread->metablocks();
         if (runs.empty()) continue;
@@ -577,11 +590,31 @@ bool TDB::deallocateOldestPage() {
         if (!best || candidate->last() < best->last()) {
             best = candidate;
             bestRun = runs.front();
+            bestTrace = thread;
         }
     }
     if (!best) return false;
+    // The page's records are lost although every write of them was acknowledged: the
+    // operator must be able to see what went, above the log's default threshold.
+    logForcedFree(*bestTrace, *bestRun, *best);
     bestRun->freePage(best);
     return true;
+}
+
+void TDB::logForcedFree(const Thread& trace, const Metablock& run, const Page& page) {
+    auto timeText = [](i64 t) {
+        char text[40] = "";
+        if (t < 0 || FormatDisplayValueToBuffer(FileTimeToOleDays(static_cast<FILETIME>(t)),
+                                                DISPLAY_FORMAT_EVENT_LOG_TIME, text, sizeof text) < 0)
+            return std::to_string(t);
+        return std::string(text);
+    };
+    const std::string text = "deallocateOldestPage: no page slot is free and no page file can be added: page " +
+                             std::to_string(page.pageNumber()) + " of metablock " + std::to_string(run.key()) +
+                             " of the trace " + utf8(trace.dbPoint().name) + " (records from " +
+                             timeText(page.first()) + " to " + timeText(page.last()) +
+                             " UTC) is freed for new data; its records are lost";
+    log(FORCED_FREE_LOG_PRIORITY, "db", __LINE__, text.c_str());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -648,7 +681,7 @@ bool TDB::deserialize() {
         if (!thread) return refuse("the index names trace key " + std::to_string(key) + " that does not exist");
         if (!seen.insert(key).second) return refuse("the index lists trace key " + std::to_string(key) + " twice");
         if (!thread->decodeIndexForm(metablocks, p, end))
-            return refuse("the pages of trace key " + std::to_string(key) + " are malformed or name no slot");
+            return refuse("the pages of trace key " + std::to_string(key) + " are malformed, name no slot or disagree with their slots");
     }
     if ((end - p) % TDX_FREE_RECORD_SIZE != 0) return refuse("the free list is cut short");
     for (; p < end; p += TDX_FREE_RECORD_SIZE) {

@@ -51,12 +51,16 @@
 
 namespace quorlan {
 
+class Metablock;
 class Page;
 class PageManager;
 struct PageHeader;
 struct TraceInfo;
 
 constexpr HRESULT QUORLAN_E_TRACE_EXISTS = WxCode(0x8ABC0016u);
+// Priority of the log entry of a page freed to make room when no slot is left: the
+// operation log writes entries from its threshold up, 5 unless configured otherwise.
+constexpr int FORCED_FREE_LOG_PRIORITY = 5;
 
 class TDB final : public TraceCatalogue {
 public:
@@ -147,6 +151,7 @@ public:
     bool renameThread(Thread& thread, const wchar16* newName) override;
 
     // The oldest page of the database (never one being written); true when one was freed.
+    // Each page freed this way is logged at FORCED_FREE_LOG_PRIORITY.
     bool deallocateOldestPage();
     // Page index.
     bool serialize();
@@ -186,6 +191,7 @@ private:
     void releaseAll(bool removeFiles);
     bool fail(const std::string& why);
     void logText(const std::string& text) { log(1, "db", 0, text.c_str()); }
+    void logForcedFree(const Thread& trace, const Metablock& run, const Page& page);
     u32 takeThreadKey();
 
     bool readOnly_;

@@ -439,6 +439,18 @@ public:
                     if (pr.fileKey == 0 || pr.offset == 0) continue;
                     std::string why = slotProblem(pr.fileKey, pr.offset);
                     if (!why.empty()) return why;
+                    // The open checks every record against the header of its slot.
+                    const PageFileInfo* f = fileByKey(pr.fileKey);
+                    const SlotInfo* s = slotAt(*f, pr.offset);
+                    const PageHeader& h = s->header;
+                    const bool agrees = s->state == SlotInfo::Owned && h.traceKey == t.key &&
+                                        h.metablockKey == static_cast<u32>(m.metablockKey) &&
+                                        h.pageNumber == pr.pageNumber && h.first == pr.first &&
+                                        h.firstTie == pr.firstTie && h.last == pr.last;
+                    if (!agrees)
+                        return "it gives " + slotName(*f, *s) + " to page " + std::to_string(pr.pageNumber) +
+                               " of metablock " + std::to_string(m.metablockKey) + " of trace key " +
+                               std::to_string(t.key) + ", but the slot's header says otherwise";
                 }
         }
         for (const TdxFreeRecord& fr : r_.index.image.freeList) {
