@@ -1,0 +1,95 @@
+// Fuzz entry point of the page-file header and slot reader.
+//
+// Input: one flag byte, then the first bytes of page file thd00001.thd of a fixed folder
+// (storage_fuzz_folder.h: its catalogue, without a page index, so the open rebuilds the
+// page lists from the slot headers). The file is padded with zeros to its full length, or,
+// with flag bit 0, cut to the input's length (a damaged file that is set aside). The folder
+// is opened writable, as after a crash: recovery reads the file header and every used slot,
+// adopts, numbers or frees pages. Then every page is walked as the server's requests walk
+// it. The open must succeed, and whatever the slots hold, no page may be held twice and no
+// read may leave its slot; a crash or a hang is a finding.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "storage/page_file.h"
+#include "storage/page_manager.h"
+#include "tests/fuzz/storage_fuzz_folder.h"
+
+namespace {
+
+using storagefuzz::require;
+
+struct Scratch {
+    std::string dir;
+    std::string tdb;  // the built catalogue
+};
+
+const Scratch& scratch() {
+    static const Scratch s = [] {
+        Scratch out;
+        const std::string built = storagefuzz::fuzzFolder();
+        out.tdb = storagefuzz::readAll(built + "/tdb.tdb");
+        require(!out.tdb.empty());
+        out.dir = built + "-pages";
+        return out;
+    }();
+    return s;
+}
+
+// An empty folder holding the catalogue copies and nothing else.
+void resetFolder(const Scratch& s) {
+    std::vector<std::string> names;
+    quorlan::diskIo().listFolder(s.dir, names);
+    for (const std::string& n : names) ::unlink((s.dir + "/" + n).c_str());
+    ::mkdir(s.dir.c_str(), 0700);
+    storagefuzz::writeAll(s.dir + "/tdb.tdb", s.tdb.data(), s.tdb.size());
+    storagefuzz::writeAll(s.dir + "/tdb.bak", s.tdb.data(), s.tdb.size());
+}
+
+void walkPages(quorlan::TDB& db) {
+    std::set<std::pair<u32, u32>> held;
+    for (const auto& [key, trace] : db.threadsByKey()) {
+        for (quorlan::Metablock* m : trace->metablocks()) {
+            quorlan::InitialPageInfo info;
+            (void)m->getInfo(info);
+            for (const auto& [number, page] : m->pages()) {
+                require(held.insert({page->fileKey(), page->offset()}).second);
+                const u16 used = page->usedLength();
+                require(used == quorlan::PAGE_LENGTH_DAMAGED || (used >= quorlan::PAGE_RECORDS_OFFSET &&
+                                                                  used <= quorlan::PAGE_SIZE));
+                bool damaged = false, error = false;
+                const u16 salvaged = page->salvagedLength(damaged);
+                require(salvaged == quorlan::PAGE_LENGTH_DAMAGED || salvaged <= quorlan::PAGE_SIZE);
+                const u16 last = page->lastRecordOffset(error);
+                require(error || (last >= quorlan::PAGE_RECORDS_OFFSET && last < quorlan::PAGE_SIZE));
+                quorlan::InitialPageInfo pi;
+                (void)page->getInfo(pi);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || size > quorlan::PAGE_FILE_LENGTH + 1) return 0;
+    const Scratch& s = scratch();
+    quorlan::ScopedDiskIo unsynced(storagefuzz::unsyncedIo());
+    resetFolder(s);
+    const bool cut = (data[0] & 1) != 0;
+    const std::string path = s.dir + "/" + quorlan::pageFileName(1);
+    storagefuzz::writeAll(path, data + 1, size - 1);
+    if (!cut) require(::truncate(path.c_str(), quorlan::PAGE_FILE_LENGTH) == 0);
+
+    quorlan::TDB db(s.dir, false);
+    require(db.open() == 1);
+    walkPages(db);
+    db.close(false);
+    return 0;
+}
