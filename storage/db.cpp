@@ -234,7 +234,12 @@ bool TDB::enterRecord(std::unique_ptr<DBPoint>& record) {
         catalogue_.markDirty();
         return false;
     };
-    if (threadsByKey_.count(record->key)) return drop("repeats a key already read");
+    auto held = threadsByKey_.find(record->key);
+    if (held != threadsByKey_.end()) {
+        // The same trace again (the second copy read after the first stopped part-way).
+        if (nocase::equal(held->second->dbPoint().name.c_str(), record->name.c_str())) return false;
+        return drop("repeats a key already read");
+    }
     Node* node = root_->findOrCreateNode(record->name.c_str());
     if (!node) return drop("is not a trace URL");
     if (!node->isLeaf()) return drop("names a folder of other traces");
