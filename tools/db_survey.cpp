@@ -170,6 +170,33 @@ public:
         }
     }
 
+    // Copies an open kept aside before it rewrote a catalogue it had to correct: the traces
+    // they list that the catalogue no longer does were lost at that open.
+    void checkKeptAside() {
+        std::vector<std::string> names;
+        diskIo().listFolder(r_.dir, names);
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) {
+            if (n.rfind("tdb.tdb.bad-", 0) != 0 && n.rfind("tdb.bak.bad-", 0) != 0) continue;
+            CatalogueCopy copy;
+            readCopy(copy, n);
+            std::vector<std::string> lost;
+            for (const auto& rec : copy.records) {
+                if (traces_.count(rec->key)) continue;
+                RootNode root;
+                Node* node = root.findOrCreateNode(rec->name.c_str());
+                lost.push_back(traceName(*rec) + (node && node->isLeaf() ? "" : " (not a trace URL)"));
+            }
+            std::string text = n + " is a catalogue copy kept aside by an open that corrected it";
+            if (copy.records.size() < copy.listed)
+                text += "; " + std::to_string(copy.listed - copy.records.size()) + " of its " +
+                        std::to_string(copy.listed) + " trace records were damaged";
+            for (std::size_t i = 0; i < lost.size(); ++i)
+                text += (i == 0 ? "; not in the catalogue now: " : ", ") + lost[i];
+            note(text);
+        }
+    }
+
     static bool sameTraces(const CatalogueCopy& a, const CatalogueCopy& b) {
         if (a.records.size() != b.records.size()) return false;
         for (std::size_t i = 0; i < a.records.size(); ++i) {
@@ -566,6 +593,7 @@ bool surveyFolder(const std::string& dirIn, FolderReport& report, std::string& e
     }
     Examiner x(report);
     x.checkCatalogue();
+    x.checkKeptAside();
     x.checkPageFiles();
     if (!report.tdb.present && !report.bak.present && report.pageFiles.empty()) {
         error = dir + " is not a database folder (it has no tdb.tdb, tdb.bak or page file)";

@@ -453,6 +453,32 @@ TEST(DbSurvey, CatalogueNamesThatCannotBeReached) {
     EXPECT_EQ(damage.find("trace 13"), std::string::npos) << damage;
 }
 
+// After an open dropped a record it could not use, the record survives only in the copy
+// kept aside; the check names it.
+TEST(DbSurvey, TracesLostAtAnOpenAreNamedFromTheCopyKeptAside) {
+    wxtest::TempDir dir;
+    Folder f(dir.path());
+    f.addTrace(10, u"\\\\M\\P\\V");
+    f.addTrace(12, u"\\\\M\\P\\V'x");
+    f.addPageFile(1, {{10, 1, 1, 1, T0, T0}, {12, 1, 1, 1, T0, T0}});
+    f.write();
+    {
+        TDB db(dir.path(), false);
+        ASSERT_EQ(db.open(), 1) << db.lastError();
+        ASSERT_EQ(db.openReport().keptAside.size(), 1u);
+        db.close(false);
+    }
+    FolderReport report;
+    std::string error;
+    ASSERT_TRUE(surveyFolder(dir.path(), report, error)) << error;
+    const std::string notes = joined(report, Severity::Note);
+    EXPECT_NE(notes.find(" is a catalogue copy kept aside by an open that corrected it; not in the catalogue now: "
+                         "trace 12 \\\\M\\P\\V'x (not a trace URL)"),
+              std::string::npos)
+        << notes;
+    EXPECT_NE(notes.find("tdb.tdb.bad-"), std::string::npos) << notes;
+}
+
 // A trusted index replaces the page headers at the next open, so wherever the two disagree
 // pages are lost or a slot that holds data is handed out again.
 TEST(DbSurvey, TrustedIndexIsComparedWithThePageHeaders) {
