@@ -686,7 +686,8 @@ bool TDB::deserialize() {
         if (!thread) return refuse("the index names trace key " + std::to_string(key) + " that does not exist");
         if (!seen.insert(key).second) return refuse("the index lists trace key " + std::to_string(key) + " twice");
         if (!thread->decodeIndexForm(metablocks, p, end))
-            return refuse("the pages of trace key " + std::to_string(key) + " are malformed, name no slot or disagree with their slots");
+            return refuse("the pages of trace key " + std::to_string(key) +
+                          " are malformed, name no slot or disagree with their slots");
     }
     if ((end - p) % TDX_FREE_RECORD_SIZE != 0) return refuse("the free list is cut short");
     for (; p < end; p += TDX_FREE_RECORD_SIZE) {
