@@ -3,14 +3,18 @@
 // Input: the bytes of a catalogue file. It is read as an open reads it. Every record the
 // reader hands over must be placeable in a trace-name tree, and must write back and read
 // again to the same record, with every metablock identity in its current form (version 7
-// and its page counter: a second read marks nothing dirty). A crash, a hang, or a record
-// that changes on the way back is a finding.
+// and its page counter: a second read marks nothing dirty). The same bytes then open a
+// database writable, and the catalogue that open writes must read back clean. A crash, a
+// hang, or a record that changes on the way back is a finding.
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
 #include "storage/catalogue_file.h"
+#include "storage/db.h"
+#include "storage/page_file.h"
 #include "storage/metablock.h"
 #include "storage/name_tree.h"
 #include "storage/thread.h"
@@ -99,6 +103,39 @@ void roundTrip(const quorlan::DBPoint& record) {
     }
 }
 
+// The same bytes as "tdb.tdb" of a database folder whose page file holds pages of the seed
+// catalogue's traces, opened writable: whatever the open corrected, the catalogue it writes
+// must read back without any correction, listing exactly the traces the open kept.
+void openAndRewrite(const uint8_t* data, size_t size) {
+    static const std::string built = storagefuzz::fuzzFolder();
+    static const std::string pages = storagefuzz::readAll(built + "/" + quorlan::pageFileName(1));
+    static const std::string folder = storagefuzz::scratchFolder("wx-catalogue-open");
+    quorlan::ScopedDiskIo unsynced(storagefuzz::unsyncedIo());
+    std::vector<std::string> names;
+    quorlan::diskIo().listFolder(folder, names);
+    for (const std::string& n : names) ::unlink((folder + "/" + n).c_str());
+    storagefuzz::writeAll(folder + "/tdb.tdb", data, size);
+    storagefuzz::writeAll(folder + "/" + quorlan::pageFileName(1), pages.data(), pages.size());
+    std::map<u32, std::u16string> kept;
+    {
+        quorlan::TDB db(folder, false);
+        if (db.open() != 1) return;  // refused for its version
+        for (const auto& [key, trace] : db.threadsByKey()) kept[key] = trace->dbPoint().name;
+        db.close(false);
+    }
+    for (const char* copy : {"/tdb.tdb", "/tdb.bak"}) {
+        CountingCatalogue cat;
+        quorlan::CatalogueFile file(folder, true, &cat, {});
+        std::map<u32, std::u16string> listed;
+        require(file.readTdbFile(folder + copy, [&](std::unique_ptr<quorlan::DBPoint>& record) {
+            require(listed.emplace(record->key, record->name).second);
+            return true;
+        }) == 1);
+        require(file.dirty == 0 && cat.dirtyMarks == 0);
+        require(listed == kept);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -120,5 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     require(r >= -1 && r <= 1);
     require(records <= file.threadCount);
+    openAndRewrite(data, size);
     return 0;
 }

@@ -80,10 +80,15 @@ struct Writer {
     }
 };
 
-// A fresh temporary folder, removed with everything in it when the process exits.
+// A fresh temporary folder, removed with everything in it when the process exits; in
+// memory (/dev/shm) where there is one, since every input rewrites files.
 inline std::string scratchFolder(const char* prefix) {
     static std::vector<std::string> made;
-    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+    std::error_code noShm;
+    const char* base = std::filesystem::is_directory("/dev/shm", noShm) && ::access("/dev/shm", W_OK) == 0
+                           ? "/dev/shm/"
+                           : "/tmp/";
+    std::string tmpl = std::string(base) + prefix + ".XXXXXX";
     require(mkdtemp(tmpl.data()) != nullptr);
     if (made.empty()) std::atexit([] {
         for (const std::string& d : made) {
