@@ -236,8 +236,12 @@ bool TDB::enterRecord(std::unique_ptr<DBPoint>& record) {
     };
     auto held = threadsByKey_.find(record->key);
     if (held != threadsByKey_.end()) {
-        // The same trace again (the second copy read after the first stopped part-way).
-        if (nocase::equal(held->second->dbPoint().name.c_str(), record->name.c_str())) return false;
+        // The same trace again: a record repeated in one copy (rewritten without it), or the
+        // second copy read after the first stopped part-way (already to be rewritten).
+        if (nocase::equal(held->second->dbPoint().name.c_str(), record->name.c_str())) {
+            catalogue_.markDirty();
+            return false;
+        }
         return drop("repeats a key already read");
     }
     Node* node = root_->findOrCreateNode(record->name.c_str());

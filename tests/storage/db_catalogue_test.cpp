@@ -215,3 +215,37 @@ TEST_F(DbCatalogueTest, APageFreedBecauseNoSlotIsLeftIsLogged) {
         << logged[1].text;
     db->close(false);
 }
+
+// A record repeated in a copy (same key, same name) names no second trace; the copy is
+// rewritten without the repeat, and kept aside first.
+TEST_F(DbCatalogueTest, ARepeatedRecordIsWrittenOutOfTheCatalogue) {
+    {
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        for (const char16_t* name : {u"\\\\M\\P.A", u"\\\\M\\P.B"}) {
+            Thread* t = makeTrace(*db, name);
+            ASSERT_TRUE(t);
+            for (int i = 0; i < 10; ++i) writer.append(*t, 1000 + i);
+        }
+        db->close(false);
+    }
+    const std::string good = readBytes(tdb());
+    const std::vector<size_t> starts = recordStarts(good);
+    ASSERT_EQ(starts.size(), 2u);
+    std::string repeated = good + good.substr(starts[0], starts[1] - starts[0]);
+    repeated[36] = 3;  // threadCount
+    writeBoth(repeated);
+    auto db = openDb();
+    ASSERT_TRUE(db) << lastError;
+    EXPECT_EQ(db->threadsByKey().size(), 2u);
+    ASSERT_EQ(db->openReport().keptAside.size(), 1u);
+    EXPECT_EQ(readBytes(db->openReport().keptAside[0]), repeated);
+    EXPECT_EQ(recordStarts(readBytes(tdb())).size(), 2u);
+    EXPECT_EQ(readBytes(tdb())[36], 2) << "threadCount";
+    EXPECT_EQ(readBytes(bak()), readBytes(tdb()));
+    db->close(false);
+    db = openDb();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->openReport().keptAside.size(), 0u) << "nothing left to correct";
+    db->close(false);
+}
