@@ -189,7 +189,7 @@ int CatalogueFile::readTdbFile(const std::string& path, const EnterRecord& enter
             // rewritten.
             const std::string text = "readTdbFile: the damaged trace record at offset " + std::to_string(q) + " of " +
                                      path + " was skipped";
-            log(text.c_str());
+            log(text.c_str(), LOSS_LOG_PRIORITY);
             markDirty();
             continue;
         }

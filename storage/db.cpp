@@ -98,7 +98,8 @@ std::string utf8(const std::u16string& s) { return wxos::Utf16ToUtf8Shown(s); }
 TDB::TDB(const std::string& dir, bool readOnly, LogSink log)
     : readOnly_(readOnly),
       log_(std::move(log)),
-      catalogue_(trimFolder(dir), readOnly, this, [this](const char* text) { logText(text); }),
+      catalogue_(trimFolder(dir), readOnly, this,
+                 [this](int priority, const char* text) { this->log(priority, "db", 0, text); }),
       tdxPath_(joinPath(trimFolder(dir), TDX_NAME)),
       root_(std::make_unique<RootNode>()) {}
 
@@ -229,8 +230,9 @@ bool TDB::enterRecord(std::unique_ptr<DBPoint>& record) {
     // A record that cannot become a trace is never dropped silently: it is logged, and the
     // catalogue is marked for rewriting, so the copy that holds it is kept aside first.
     auto drop = [&](const char* why) {
-        logText("readTdbFile: the record of trace key " + std::to_string(record->key) + " (" + utf8(record->name) +
-                ") " + why + "; it is dropped");
+        const std::string text = "readTdbFile: the record of trace key " + std::to_string(record->key) + " (" +
+                                 utf8(record->name) + ") " + why + "; it is dropped";
+        log(LOSS_LOG_PRIORITY, "db", __LINE__, text.c_str());
         catalogue_.markDirty();
         return false;
     };
@@ -623,7 +625,7 @@ void TDB::logForcedFree(const Thread& trace, const Metablock& run, const Page& p
                              " of the trace " + utf8(trace.dbPoint().name) + " (records from " +
                              timeText(page.first()) + " to " + timeText(page.last()) +
                              " UTC) is freed for new data; its records are lost";
-    log(FORCED_FREE_LOG_PRIORITY, "db", __LINE__, text.c_str());
+    log(LOSS_LOG_PRIORITY, "db", __LINE__, text.c_str());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -58,9 +58,6 @@ struct PageHeader;
 struct TraceInfo;
 
 constexpr HRESULT QUORLAN_E_TRACE_EXISTS = WxCode(0x8ABC0016u);
-// Priority of the log entry of a page freed to make room when no slot is left: the
-// operation log writes entries from its threshold up, 5 unless configured otherwise.
-constexpr int FORCED_FREE_LOG_PRIORITY = 5;
 
 class TDB final : public TraceCatalogue {
 public:
@@ -151,7 +148,7 @@ public:
     bool renameThread(Thread& thread, const wchar16* newName) override;
 
     // The oldest page of the database (never one being written); true when one was freed.
-    // Each page freed this way is logged at FORCED_FREE_LOG_PRIORITY.
+    // Each page freed this way is logged at LOSS_LOG_PRIORITY.
     bool deallocateOldestPage();
     // Page index.
     bool serialize();

@@ -71,7 +71,9 @@ Bytes dbPoint(u32 key, char n, u32 extraBytes = 0) {
 class CatalogueTest : public ::testing::Test {
 protected:
     CatalogueFile make(bool readOnly = false) {
-        return CatalogueFile(dir.path(), readOnly, &cat, [this](const char* t) { logText += std::string(t) + "\n"; });
+        return CatalogueFile(dir.path(), readOnly, &cat, [this](int p, const char* t) {
+            logText += (p >= LOSS_LOG_PRIORITY ? "LOSS " : "") + std::string(t) + "\n";
+        });
     }
     // Reads path, collecting the keys offered and taking the first of every name.
     int read(CatalogueFile& c, const std::string& path) {
@@ -196,7 +198,7 @@ TEST_F(CatalogueTest, DamagedRecords) {
         EXPECT_EQ(keys, expected) << "the duplicate name was not taken";
         EXPECT_EQ(cf.dirty, 3) << "a catalogue read with losses is rewritten (and kept aside first)";
         const size_t skippedAt = c.records.front() == &good ? 60 + good.v.size() : 60;
-        EXPECT_NE(logText.find("readTdbFile: the damaged trace record at offset " + std::to_string(skippedAt) +
+        EXPECT_NE(logText.find("LOSS readTdbFile: the damaged trace record at offset " + std::to_string(skippedAt) +
                                " of " + cf.tdbPath + " was skipped"),
                   std::string::npos)
             << logText;

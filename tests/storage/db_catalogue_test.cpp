@@ -127,7 +127,7 @@ TEST_F(DbCatalogueTest, ADamagedRecordLosesOnlyItsTrace) {
         ASSERT_EQ(db->openReport().keptAside.size(), 1u) << "the copy read is kept before it is rewritten";
         EXPECT_EQ(readBytes(db->openReport().keptAside[0]), damaged);
         EXPECT_EQ(keptAside().size(), before.size() + 1);
-        EXPECT_NE(logText.find("was skipped"), std::string::npos);
+        EXPECT_NE(logText.find("LOSS readTdbFile: the damaged trace record at offset"), std::string::npos);
         // The catalogue written lists the other two.
         EXPECT_EQ(recordStarts(readBytes(tdb())).size(), 2u);
         EXPECT_EQ(readBytes(bak()), readBytes(tdb()));
@@ -167,6 +167,7 @@ TEST_F(DbCatalogueTest, DottedMachineNamesAreTracesAndUnparsableNamesAreNotDropp
     EXPECT_EQ(db->threadsByKey().size(), 2u);
     EXPECT_TRUE(db->findThread(u"\\\\10.0.0.1\\P.A"));
     EXPECT_TRUE(db->findThread(u"\\\\M\\P.B"));
+    EXPECT_NE(logText.find("LOSS readTdbFile: the record of trace key "), std::string::npos) << logText;
     EXPECT_NE(logText.find("is not a trace URL; it is dropped"), std::string::npos) << logText;
     ASSERT_EQ(db->openReport().keptAside.size(), 1u);
     EXPECT_EQ(readBytes(db->openReport().keptAside[0]), image);
