@@ -49,6 +49,11 @@ constexpr u16 DIRTY_BAK = 2;
 // configured otherwise; the routine texts of the storage engine have priority 1.
 constexpr int LOSS_LOG_PRIORITY = 5;
 
+// Trace keys are 1 to LAST_TRACE_KEY: 0 marks a free slot, and with 0xFFFFFFFF no key
+// above every key in use could be handed out, so a record or page carrying it is damaged.
+constexpr u32 LAST_TRACE_KEY = 0xFFFFFFFEu;
+inline bool isTraceKey(u32 key) { return key != 0 && key <= LAST_TRACE_KEY; }
+
 // The initial trace key of a new catalogue: low 32 bits of (now / 1e9) + 0x56B63B40; never 0.
 u32 initialThreadKey(FILETIME now);
 

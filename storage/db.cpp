@@ -412,7 +412,7 @@ void TDB::markCatalogueDirty() { catalogue_.markDirty(); }
 
 u32 TDB::takeThreadKey() {
     u32 key = catalogue_.nextThreadKey;
-    while (key == 0 || threadsByKey_.count(key)) key = keyAfter(key);
+    while (!isTraceKey(key) || threadsByKey_.count(key)) key = keyAfter(key);
     catalogue_.nextThreadKey = keyAfter(key);
     return key;
 }
@@ -778,7 +778,7 @@ bool TDB::readPage(PageFile& file, u32 offset) {
     if (chunk.magic == CHUNK_MAGIC_NUMBER && chunk.tag == ctLegacyPage && chunk.length <= PAGE_SIZE) {
         // A slot of an earlier version: its key is never handed out again, the slot is freed.
         const u32 key = le::get32(head + CHUNK_HEADER_SIZE + 2);
-        if (key >= catalogue_.nextThreadKey) {
+        if (key >= catalogue_.nextThreadKey && isTraceKey(key)) {
             catalogue_.nextThreadKey = keyAfter(key);
             catalogue_.markDirty();
         }
@@ -791,7 +791,7 @@ bool TDB::readPage(PageFile& file, u32 offset) {
         return false;
     }
     PageHeader header = PageHeader::decode(head + CHUNK_HEADER_SIZE);
-    if (header.traceKey >= catalogue_.nextThreadKey) {
+    if (header.traceKey >= catalogue_.nextThreadKey && isTraceKey(header.traceKey)) {
         catalogue_.nextThreadKey = keyAfter(header.traceKey);
         catalogue_.markDirty();
     }

@@ -203,6 +203,19 @@ TEST_F(CatalogueTest, DamagedRecords) {
                   std::string::npos)
             << logText;
     }
+    // Key 0xFFFFFFFF would leave no key to hand out above it: such a record is damaged, and
+    // the next key never wraps below the keys read.
+    Bytes image = dbMain(2, 3);
+    Bytes top = dbPoint(0xFFFFFFFFu, 'g');
+    image.raw(top.v.data(), top.v.size()).raw(after.v.data(), after.v.size());
+    wxtest::writeFile(dir.file("tdb.tdb"), image.s());
+    taken.clear();
+    CatalogueFile cf = make();
+    EXPECT_EQ(read(cf, cf.tdbPath), 1);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0]->key, 6u);
+    EXPECT_EQ(cf.nextThreadKey, 7u);
+    EXPECT_EQ(cf.dirty, 3);
 }
 
 TEST_F(CatalogueTest, MissingOrEmptyCatalogue) {
