@@ -183,8 +183,13 @@ int CatalogueFile::readTdbFile(const std::string& path, const EnterRecord& enter
     for (u32 i = 0; i < threadCount; ++i) {
         const i32 q = f->tell();
         std::unique_ptr<DBPoint> record = Thread::deserializeDBPoint(*f, tdb_);
-        if (!record || record->key == 0 || record->name.empty()) {
+        if (!record || !isTraceKey(record->key) || record->name.empty()) {
             if (f->tell() == q) return 0;  // cannot be passed: the traces read so far stay
+            // Only this trace is lost; the dirty mark has the copy kept aside before it is
+            // rewritten.
+            const std::string text = "readTdbFile: the damaged trace record at offset " + std::to_string(q) + " of " +
+                                     path + " was skipped";
+            log(text.c_str(), LOSS_LOG_PRIORITY);
             markDirty();
             continue;
         }

@@ -44,13 +44,22 @@ constexpr u16 TDB_EARLIEST_VERSION = 2;
 constexpr u32 DBMAIN_LENGTH = 60;
 constexpr u16 DIRTY_TDB = 1;
 constexpr u16 DIRTY_BAK = 2;
+// Priority of log entries that report lost data (a trace record skipped or dropped, a page
+// freed to make room). The operation log writes entries from its threshold up, 5 unless
+// configured otherwise; the routine texts of the storage engine have priority 1.
+constexpr int LOSS_LOG_PRIORITY = 5;
+
+// Trace keys are 1 to LAST_TRACE_KEY: 0 marks a free slot, and with 0xFFFFFFFF no key
+// above every key in use could be handed out, so a record or page carrying it is damaged.
+constexpr u32 LAST_TRACE_KEY = 0xFFFFFFFEu;
+inline bool isTraceKey(u32 key) { return key != 0 && key <= LAST_TRACE_KEY; }
 
 // The initial trace key of a new catalogue: low 32 bits of (now / 1e9) + 0x56B63B40; never 0.
 u32 initialThreadKey(FILETIME now);
 
 class CatalogueFile {
 public:
-    using Log = std::function<void(const char* text)>;
+    using Log = std::function<void(int priority, const char* text)>;
     // Offered every good record read; returns true when it took the record (which then
     // raises nextThreadKey above its key). A record it leaves is released.
     using EnterRecord = std::function<bool(std::unique_ptr<DBPoint>& record)>;
@@ -92,8 +101,8 @@ public:
 
 private:
     bool replaceCopy(const std::string& path, const std::map<u32, Thread*>& threads);
-    void log(const char* text) const {
-        if (log_) log_(text);
+    void log(const char* text, int priority = 1) const {
+        if (log_) log_(priority, text);
     }
 
     TraceCatalogue* tdb_;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/crc32.h"
+#include "core/display_format.h"
 #include "core/item_path.h"
+#include "core/time_units.h"
 #include "platform/os/filetime.h"
 #include "platform/os/nocase.h"
 #include "platform/os/utf8.h"
@@ -96,7 +98,8 @@ std::string utf8(const std::u16string& s) { return wxos::Utf16ToUtf8Shown(s); }
 TDB::TDB(const std::string& dir, bool readOnly, LogSink log)
     : readOnly_(readOnly),
       log_(std::move(log)),
-      catalogue_(trimFolder(dir), readOnly, this, [this](const char* text) { logText(text); }),
+      catalogue_(trimFolder(dir), readOnly, this,
+                 [this](int priority, const char* text) { this->log(priority, "db", 0, text); }),
       tdxPath_(joinPath(trimFolder(dir), TDX_NAME)),
       root_(std::make_unique<RootNode>()) {}
 
@@ -224,9 +227,29 @@ bool TDB::readCatalogue() {
 }
 
 bool TDB::enterRecord(std::unique_ptr<DBPoint>& record) {
-    if (threadsByKey_.count(record->key)) return false;  // a key already held keeps its trace
+    // A record that cannot become a trace is never dropped silently: it is logged, and the
+    // catalogue is marked for rewriting, so the copy that holds it is kept aside first.
+    auto drop = [&](const char* why) {
+        const std::string text = "readTdbFile: the record of trace key " + std::to_string(record->key) + " (" +
+                                 utf8(record->name) + ") " + why + "; it is dropped";
+        log(LOSS_LOG_PRIORITY, "db", __LINE__, text.c_str());
+        catalogue_.markDirty();
+        return false;
+    };
+    auto held = threadsByKey_.find(record->key);
+    if (held != threadsByKey_.end()) {
+        // The same trace again: a record repeated in one copy (rewritten without it), or the
+        // second copy read after the first stopped part-way (already to be rewritten).
+        if (nocase::equal(held->second->dbPoint().name.c_str(), record->name.c_str())) {
+            catalogue_.markDirty();
+            return false;
+        }
+        return drop("repeats a key already read");
+    }
     Node* node = root_->findOrCreateNode(record->name.c_str());
-    if (!node || !node->isLeaf() || node->getThread()) return false;
+    if (!node) return drop("is not a trace URL");
+    if (!node->isLeaf()) return drop("names a folder of other traces");
+    if (node->getThread()) return drop("has the name of a trace already read");
     const u32 key = record->key;
     auto* thread = new Thread(this, pageManager_.get(), std::move(record));
     thread->open(false);
@@ -394,7 +417,7 @@ void TDB::markCatalogueDirty() { catalogue_.markDirty(); }
 
 u32 TDB::takeThreadKey() {
     u32 key = catalogue_.nextThreadKey;
-    while (key == 0 || threadsByKey_.count(key)) key = keyAfter(key);
+    while (!isTraceKey(key) || threadsByKey_.count(key)) key = keyAfter(key);
     catalogue_.nextThreadKey = keyAfter(key);
     return key;
 }
@@ -574,6 +597,7 @@ int TDB::deallocateOldPages(bool force) {
 bool TDB::deallocateOldestPage() {
     Page* best = nullptr;
     Metablock* bestRun = nullptr;
+    Thread* bestTrace = nullptr;
     for (auto& [key, thread] : threadsByKey_) {
         std::vector<Metablock*> runs = thread->metablocks();
         if (runs.empty()) continue;
@@ -584,10 +608,31 @@ bool TDB::deallocateOldestPage() {
         if (!best || candidate->last() < best->last()) {
             best = candidate;
             bestRun = runs.front();
+            bestTrace = thread;
         }
     }
     if (!best) return false;
-    return bestRun->freePage(best);
+    // The page's records are lost although every write of them was acknowledged: the
+    // operator must be able to see what went, above the log's default threshold. The text is
+    // made while the page still exists and written only once it really went.
+    const std::string lost = forcedFreeText(*bestTrace, *bestRun, *best);
+    if (!bestRun->freePage(best)) return false;
+    log(LOSS_LOG_PRIORITY, "db", __LINE__, lost.c_str());
+    return true;
+}
+
+std::string TDB::forcedFreeText(const Thread& trace, const Metablock& run, const Page& page) {
+    auto timeText = [](i64 t) {
+        char text[40] = "";
+        if (t < 0 || FormatDisplayValueToBuffer(FileTimeToOleDays(static_cast<FILETIME>(t)),
+                                                DISPLAY_FORMAT_EVENT_LOG_TIME, text, sizeof text) < 0)
+            return std::to_string(t);
+        return std::string(text);
+    };
+    return "deallocateOldestPage: no page slot is free and no page file can be added: page " +
+           std::to_string(page.pageNumber()) + " of metablock " + std::to_string(run.key()) + " of the trace " +
+           utf8(trace.dbPoint().name) + " (records from " + timeText(page.first()) + " to " +
+           timeText(page.last()) + " UTC) is freed for new data; its records are lost";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -654,7 +699,8 @@ bool TDB::deserialize() {
         if (!thread) return refuse("the index names trace key " + std::to_string(key) + " that does not exist");
         if (!seen.insert(key).second) return refuse("the index lists trace key " + std::to_string(key) + " twice");
         if (!thread->decodeIndexForm(metablocks, p, end))
-            return refuse("the pages of trace key " + std::to_string(key) + " are malformed or name no slot");
+            return refuse("the pages of trace key " + std::to_string(key) +
+                          " are malformed, name no slot or disagree with their slots");
     }
     if ((end - p) % TDX_FREE_RECORD_SIZE != 0) return refuse("the free list is cut short");
     for (; p < end; p += TDX_FREE_RECORD_SIZE) {
@@ -739,7 +785,7 @@ bool TDB::readPage(PageFile& file, u32 offset) {
     if (chunk.magic == CHUNK_MAGIC_NUMBER && chunk.tag == ctLegacyPage && chunk.length <= PAGE_SIZE) {
         // A slot of an earlier version: its key is never handed out again, the slot is freed.
         const u32 key = le::get32(head + CHUNK_HEADER_SIZE + 2);
-        if (key >= catalogue_.nextThreadKey) {
+        if (key >= catalogue_.nextThreadKey && isTraceKey(key)) {
             catalogue_.nextThreadKey = keyAfter(key);
             catalogue_.markDirty();
         }
@@ -759,7 +805,7 @@ bool TDB::readPage(PageFile& file, u32 offset) {
     std::memcpy(headerBytes, head + CHUNK_HEADER_SIZE,
                 std::min<u32>(chunk.length - CHUNK_HEADER_SIZE, PAGE_HEADER_SIZE));
     PageHeader header = PageHeader::decode(headerBytes);
-    if (header.traceKey >= catalogue_.nextThreadKey) {
+    if (header.traceKey >= catalogue_.nextThreadKey && isTraceKey(header.traceKey)) {
         catalogue_.nextThreadKey = keyAfter(header.traceKey);
         catalogue_.markDirty();
     }

@@ -51,6 +51,7 @@
 
 namespace quorlan {
 
+class Metablock;
 class Page;
 class PageManager;
 struct PageHeader;
@@ -147,6 +148,7 @@ public:
     bool renameThread(Thread& thread, const wchar16* newName) override;
 
     // The oldest page of the database (never one being written); true when one was freed.
+    // Each page freed this way is logged at LOSS_LOG_PRIORITY.
     bool deallocateOldestPage();
     // Page index.
     bool serialize();
@@ -186,6 +188,7 @@ private:
     void releaseAll(bool removeFiles);
     bool fail(const std::string& why);
     void logText(const std::string& text) { log(1, "db", 0, text.c_str()); }
+    static std::string forcedFreeText(const Thread& trace, const Metablock& run, const Page& page);
     u32 takeThreadKey();
 
     bool readOnly_;

@@ -237,10 +237,15 @@ std::unique_ptr<DBPoint> Thread::deserializeDBPoint(StdioFile& file, TraceCatalo
     ChunkHeader h = ChunkHeader::decode(frame);
     i32 end = -1;
     if (file.seekEnd()) end = file.tell();
-    const bool trusted = h.magic == CHUNK_MAGIC_NUMBER && h.tag == ctDBPoint && h.length >= DBPOINT_MIN_LENGTH &&
-                         end >= start && h.length <= static_cast<u32>(end - start);
-    if (!trusted) {
+    // A length that lies inside the file is enough to pass the record: a damaged magic or
+    // tag then loses this record only, and the next one is read from start + length.
+    const bool passable = end >= start && h.length >= CHUNK_HEADER_SIZE && h.length <= static_cast<u32>(end - start);
+    if (!passable) {
         file.seek(start);
+        return nullptr;
+    }
+    if (h.magic != CHUNK_MAGIC_NUMBER || h.tag != ctDBPoint || h.length < DBPOINT_MIN_LENGTH) {
+        file.seek(start + static_cast<i32>(h.length));
         return nullptr;
     }
     std::vector<u8> bytes(h.length);

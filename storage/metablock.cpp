@@ -13,7 +13,9 @@
 namespace quorlan {
 
 void MetablockIdentity::encode(u8* p) const {
-    le::put16(p, version);
+    // Always the current form: an identity read in the older 19-byte form is written back
+    // with all three parts, so the reader never takes its counter for the next key.
+    le::put16(p, METABLOCK_IDENTITY_VERSION);
     std::memcpy(p + 2, guid.data(), 16);
     p[18] = archived;
     le::put32(p + 19, pageCounter);
@@ -36,7 +38,7 @@ u32 MetablockIdentity::decode(const u8* p, u32 available, bool& withoutCounter) 
     std::memcpy(guid.data(), p + 2, 16);
     archived = p[18];
     pageCounter = counter;
-    version = v;
+    version = METABLOCK_IDENTITY_VERSION;  // the stored bits only told the reader what follows
     return size;
 }
 

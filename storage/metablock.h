@@ -4,7 +4,8 @@
 // MetablockIdentity, 23 bytes inside a trace's catalogue record:
 //   u16 version (7 = 0x1 GUID | 0x2 archive flag | 0x4 page counter) · 16-byte GUID ·
 //   u8 archived · u32 pageCounter (present only with bit 0x4; the older form is 19 bytes).
-//   The reader requires bits 0x1 and 0x2.
+//   The reader requires bits 0x1 and 0x2. The writer always writes the 23-byte form with
+//   version 7, also for an identity that was read in the older form.
 // MetablockHeader, 40 bytes, ahead of the metablock's PageRecords in the page index:
 //   i32 metablockKey · i32 pageCount · i64 firstTime · i64 lastTime · 16-byte GUID.
 // PageTableEntry, 24 bytes: u32 7 · u32 pageNumber · i64 first · i64 last.

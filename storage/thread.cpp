@@ -6,6 +6,7 @@
 #include "core/stdio_file.h"
 #include "platform/os/nocase.h"
 #include "storage/chunk.h"
+#include "storage/index_check.h"
 #include "storage/page_manager.h"
 #include "storage/trace_catalogue.h"
 
@@ -315,6 +316,10 @@ bool Thread::decodeIndexForm(u32 count, const u8*& p, const u8* end) {
         if (end - p < static_cast<ptrdiff_t>(METABLOCK_HEADER_SIZE)) return false;
         MetablockHeader h = MetablockHeader::decode(p);
         p += METABLOCK_HEADER_SIZE;
+        if (h.pageCount < 0 || static_cast<u64>(h.pageCount) * PAGE_RECORD_SIZE > static_cast<u64>(end - p))
+            return false;
+        if (!indexRecordsMatchSlots(*pageManager_, point_->key, h.metablockKey, p, static_cast<size_t>(h.pageCount)))
+            return false;
         auto m = std::make_unique<Metablock>(pageManager_, h, point_->metablockIndex.get());
         if (!m->decodeIndexForm(h, p, static_cast<size_t>(end - p))) return false;
         p += static_cast<size_t>(h.pageCount) * PAGE_RECORD_SIZE;

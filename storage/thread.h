@@ -13,7 +13,9 @@
 //   0x040 attribute u64 (when flags & 0x02)
 //   0x100 ctLogEntry chunk (when there is a last value)
 //   0x400 metablock index: u32 n, n x (u32 metablockKey, 23-byte MetablockIdentity) (always)
-//   Bits 0x080 and 0x200 are never written; unknown bits are ignored.
+//   Bits 0x080 and 0x200 are never written; unknown bits are ignored. A reader moves on to
+//   record start + length whenever that length lies inside the file, also when the magic,
+//   the tag or a field is damaged: one damaged record costs that trace only.
 // Last value, chunk ctLogEntry 0x111 inside the record:
 //   ChunkHeader {0xEABADABA, 0x111, length & 0xFFFF, 0} · u16 presence · u8 quality ·
 //   u32 auxWord · [0x01 i64 time] · [0x08 8-byte numeric]
@@ -21,7 +23,9 @@
 //   (0x30), 0x08 numeric (0x58; 0x68 is read as numeric), 0x10 no value (0x80). A logical
 //   value takes no bytes. 31 bytes, or 39 with a numeric value.
 // Index form (page index): u32 trace key · u32 metablock count · per metablock in
-// MetablockLess order its MetablockHeader and PageRecords.
+// MetablockLess order its MetablockHeader and PageRecords. The reader refuses the whole
+// index when a record names a slot whose own header gives another owner, page number or
+// times (index_check.h).
 #pragma once
 
 #include <map>

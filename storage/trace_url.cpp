@@ -52,17 +52,9 @@ bool UrlParser::parse(bool withComputer) {
         FindItemPathComponent(rest, &b, &e, first);
         if (!(b < e)) return true;
         if (e - b >= 2 && b[0] == u'.' && b[1] == u'.') return true;  // the rest is ignored
-        if (first) {
-            // A machine name ends at its first "."; what follows is a delimiter.
-            for (const wchar16* q = b + 1; q < e; ++q) {
-                if (*q == u'.') {
-                    e = q;
-                    break;
-                }
-            }
-        } else if (e == urlEnd && e - b >= 2 && e[-1] == u'.') {
-            --e;  // a final "." is the delimiter after the last element
-        }
+        // A machine name keeps its dots (\\10.0.0.1\P\V) as in item paths; only a final "."
+        // of the URL is the delimiter after the last element, whatever that element is.
+        if (e == urlEnd && e - b >= 2 && e[-1] == u'.') --e;
         WString before(text, first ? static_cast<u32>(std::min<std::ptrdiff_t>(2, urlEnd - text)) : 1u);
         WString after = e < urlEnd ? WString(e, 1) : WString();
         NodeType type = lookupType(before, after);

@@ -13,9 +13,10 @@
 //                  right after the   "."     ""     leaf
 //                  machine)
 //
-// Two rules differ from item-path components: a final "." of the URL is a trailing
-// delimiter, not part of the last element (\\M\P\F\O. ends with the object O), and the
-// machine name ends at its first "." (so \\M.V, with a "." after the machine, fails).
+// One rule differs from item-path components: a final "." of the URL is a trailing
+// delimiter, not part of the last element (\\M\P\F\O. ends with the object O, and \\M.
+// fails). A machine name keeps its other dots: \\10.0.0.1\P\V and \\M.V name machines
+// "10.0.0.1" and "M.V".
 // Parsing stops with success at a ".." element and at a trailing delimiter.
 #pragma once
 

@@ -170,6 +170,33 @@ public:
         }
     }
 
+    // Copies an open kept aside before it rewrote a catalogue it had to correct: the traces
+    // they list that the catalogue no longer does were lost at that open.
+    void checkKeptAside() {
+        std::vector<std::string> names;
+        diskIo().listFolder(r_.dir, names);
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) {
+            if (n.rfind("tdb.tdb.bad-", 0) != 0 && n.rfind("tdb.bak.bad-", 0) != 0) continue;
+            CatalogueCopy copy;
+            readCopy(copy, n);
+            std::vector<std::string> lost;
+            for (const auto& rec : copy.records) {
+                if (traces_.count(rec->key)) continue;
+                RootNode root;
+                Node* node = root.findOrCreateNode(rec->name.c_str());
+                lost.push_back(traceName(*rec) + (node && node->isLeaf() ? "" : " (not a trace URL)"));
+            }
+            std::string text = n + " is a catalogue copy kept aside by an open that corrected it";
+            if (copy.records.size() < copy.listed)
+                text += "; " + std::to_string(copy.listed - copy.records.size()) + " of its " +
+                        std::to_string(copy.listed) + " trace records were damaged";
+            for (std::size_t i = 0; i < lost.size(); ++i)
+                text += (i == 0 ? "; not in the catalogue now: " : ", ") + lost[i];
+            note(text);
+        }
+    }
+
     static bool sameTraces(const CatalogueCopy& a, const CatalogueCopy& b) {
         if (a.records.size() != b.records.size()) return false;
         for (std::size_t i = 0; i < a.records.size(); ++i) {
@@ -439,6 +466,18 @@ public:
                     if (pr.fileKey == 0 || pr.offset == 0) continue;
                     std::string why = slotProblem(pr.fileKey, pr.offset);
                     if (!why.empty()) return why;
+                    // The open checks every record against the header of its slot.
+                    const PageFileInfo* f = fileByKey(pr.fileKey);
+                    const SlotInfo* s = slotAt(*f, pr.offset);
+                    const PageHeader& h = s->header;
+                    const bool agrees = s->state == SlotInfo::Owned && h.traceKey == t.key &&
+                                        h.metablockKey == static_cast<u32>(m.metablockKey) &&
+                                        h.pageNumber == pr.pageNumber && h.first == pr.first &&
+                                        h.firstTie == pr.firstTie && h.last == pr.last;
+                    if (!agrees)
+                        return "it gives " + slotName(*f, *s) + " to page " + std::to_string(pr.pageNumber) +
+                               " of metablock " + std::to_string(m.metablockKey) + " of trace key " +
+                               std::to_string(t.key) + ", but the slot's header says otherwise";
                 }
         }
         for (const TdxFreeRecord& fr : r_.index.image.freeList) {
@@ -554,6 +593,7 @@ bool surveyFolder(const std::string& dirIn, FolderReport& report, std::string& e
     }
     Examiner x(report);
     x.checkCatalogue();
+    x.checkKeptAside();
     x.checkPageFiles();
     if (!report.tdb.present && !report.bak.present && report.pageFiles.empty()) {
         error = dir + " is not a database folder (it has no tdb.tdb, tdb.bak or page file)";

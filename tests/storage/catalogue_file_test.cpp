@@ -71,7 +71,9 @@ Bytes dbPoint(u32 key, char n, u32 extraBytes = 0) {
 class CatalogueTest : public ::testing::Test {
 protected:
     CatalogueFile make(bool readOnly = false) {
-        return CatalogueFile(dir.path(), readOnly, &cat, [this](const char* t) { logText += std::string(t) + "\n"; });
+        return CatalogueFile(dir.path(), readOnly, &cat, [this](int p, const char* t) {
+            logText += (p >= LOSS_LOG_PRIORITY ? "LOSS " : "") + std::string(t) + "\n";
+        });
     }
     // Reads path, collecting the keys offered and taking the first of every name.
     int read(CatalogueFile& c, const std::string& path) {
@@ -156,20 +158,64 @@ TEST_F(CatalogueTest, MainChunkVariants) {
 }
 
 TEST_F(CatalogueTest, DamagedRecords) {
-    Bytes image = dbMain(4, 100);
+    // Every damaged record whose length lies inside the file is passed by its length: only
+    // that trace is lost and the records after it are read. A length beyond the file cannot
+    // be passed and ends the read; the traces read before it stay.
     Bytes good = dbPoint(1, 'a');
     Bytes badInside = dbPoint(2, 'b');
-    badInside.v[18] = 0xFF;  // an invalid string header: the record is skipped by its length
-    Bytes duplicate = dbPoint(3, 'a');
-    Bytes unpassable = dbPoint(4, 'd');
-    unpassable.v[0] = 0;  // magic
-    for (Bytes* b : {&good, &badInside, &duplicate, &unpassable}) image.raw(b->v.data(), b->v.size());
+    badInside.v[18] = 0xFF;  // an invalid string header
+    Bytes badMagic = dbPoint(3, 'c');
+    badMagic.v[0] = 0;
+    Bytes badTag = dbPoint(4, 'e');
+    badTag.v[4] = 0x11;
+    Bytes duplicate = dbPoint(5, 'a');
+    Bytes after = dbPoint(6, 'f');
+    Bytes unpassable = dbPoint(7, 'd');
+    le::put32(&unpassable.v[8], 5000);
+    struct Case {
+        const char* what;
+        std::vector<Bytes*> records;
+        int result;
+    };
+    const Case cases[] = {
+        {"damaged records, then one that cannot be passed",
+         {&good, &badInside, &badMagic, &badTag, &duplicate, &after, &unpassable}, 0},
+        {"damaged records only", {&good, &badMagic, &badTag, &badInside, &duplicate, &after}, 1},
+        {"a damaged first record", {&badMagic, &after}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes image = dbMain(static_cast<u32>(c.records.size()), 100);
+        for (Bytes* b : c.records) image.raw(b->v.data(), b->v.size());
+        wxtest::writeFile(dir.file("tdb.tdb"), image.s());
+        taken.clear();
+        logText.clear();
+        CatalogueFile cf = make();
+        EXPECT_EQ(read(cf, cf.tdbPath), c.result);
+        std::vector<u32> keys;
+        for (const auto& t : taken) keys.push_back(t->key);
+        const std::vector<u32> expected = c.records.front() == &good ? std::vector<u32>{1, 6} : std::vector<u32>{6};
+        EXPECT_EQ(keys, expected) << "the duplicate name was not taken";
+        EXPECT_EQ(cf.dirty, 3) << "a catalogue read with losses is rewritten (and kept aside first)";
+        const size_t skippedAt = c.records.front() == &good ? 60 + good.v.size() : 60;
+        EXPECT_NE(logText.find("LOSS readTdbFile: the damaged trace record at offset " + std::to_string(skippedAt) +
+                               " of " + cf.tdbPath + " was skipped"),
+                  std::string::npos)
+            << logText;
+    }
+    // Key 0xFFFFFFFF would leave no key to hand out above it: such a record is damaged, and
+    // the next key never wraps below the keys read.
+    Bytes image = dbMain(2, 3);
+    Bytes top = dbPoint(0xFFFFFFFFu, 'g');
+    image.raw(top.v.data(), top.v.size()).raw(after.v.data(), after.v.size());
     wxtest::writeFile(dir.file("tdb.tdb"), image.s());
-    CatalogueFile c = make();
-    EXPECT_EQ(read(c, c.tdbPath), 0) << "a record that cannot be passed ends the read";
-    ASSERT_EQ(taken.size(), 1u) << "the traces read before stay; the duplicate name was not taken";
-    EXPECT_EQ(taken[0]->key, 1u);
-    EXPECT_EQ(c.dirty, 3);
+    taken.clear();
+    CatalogueFile cf = make();
+    EXPECT_EQ(read(cf, cf.tdbPath), 1);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0]->key, 6u);
+    EXPECT_EQ(cf.nextThreadKey, 7u);
+    EXPECT_EQ(cf.dirty, 3);
 }
 
 TEST_F(CatalogueTest, MissingOrEmptyCatalogue) {

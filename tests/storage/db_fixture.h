@@ -92,7 +92,9 @@ class DbTest : public ::testing::Test {
 protected:
     std::string folder() const { return dir.file(dbName); }
     std::unique_ptr<TDB> openDb(bool readOnly = false) {
-        auto db = std::make_unique<TDB>(folder(), readOnly, [this](int, const char*, int, const char* text) {
+        // Entries that report lost data are marked, so tests can tell them from routine ones.
+        auto db = std::make_unique<TDB>(folder(), readOnly, [this](int level, const char*, int, const char* text) {
+            if (level >= LOSS_LOG_PRIORITY) logText += "LOSS ";
             logText += text;
             logText += "\n";
         });

@@ -169,7 +169,7 @@ TEST_F(DbRecoveryTest, DamagedCatalogueVariants) {
 // ---------------------------------------------------------------------------------------
 // Page index
 
-TEST_F(DbRecoveryTest, IndexIsTrustedAfterACleanCloseAndReadsNoSlot) {
+TEST_F(DbRecoveryTest, IndexIsTrustedAfterACleanCloseAndReadsOnlyTheHeadersOfListedPages) {
     const std::string before = buildAndClose();
     ReadLog io;
     {
@@ -177,7 +177,12 @@ TEST_F(DbRecoveryTest, IndexIsTrustedAfterACleanCloseAndReadsNoSlot) {
         auto db = openDb();
         ASSERT_TRUE(db);
         EXPECT_TRUE(db->openReport().fromIndex) << db->openReport().indexRefused;
-        EXPECT_EQ(io.slotReads, 0);
+        // Each listed page's header is read once to check the index against it; no other
+        // slot (no free one, no recovery walk) is read.
+        int listed = 0;
+        for (const auto& [key, t] : db->threadsByKey()) listed += static_cast<int>(slotsOf(*t).size());
+        EXPECT_GT(listed, 0);
+        EXPECT_EQ(io.slotReads, listed);
         EXPECT_EQ(dumpDatabase(*db), before);
         EXPECT_EQ(storedStamp(), 0u) << "invalidated while the database is open";
         db->close(false);
@@ -247,6 +252,13 @@ TEST_F(DbRecoveryTest, DamagedIndexVariantsFallBackToACleanRecovery) {
                                      std::string(reinterpret_cast<const char*>(le32(firstOffset).data()), 4)},
         {"free list cut short", good.substr(0, good.size() - 3)},
         {"trace entry cut short", good.substr(0, 110)},
+        // Records that name a real slot but disagree with the slot's own header.
+        {"page number flipped", put32(good, firstRecord + 16, 0x00200001)},
+        {"page number of the next page", put32(good, firstRecord + 16, le::get32(reinterpret_cast<const u8*>(good.data()) + firstRecord + 16 + 32))},
+        {"first time changed", put32(good, firstRecord + 8, 999)},
+        {"last time changed", put32(good, firstRecord + 22, 1001)},
+        {"tie changed", put32(good, firstRecord + 20,
+                              (le::get32(reinterpret_cast<const u8*>(good.data()) + firstRecord + 20) & 0xFFFF0000u) | 7)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -35,9 +35,15 @@ TEST(NameTree, FindsWhatItMadeIgnoringCase) {
     EXPECT_EQ(root.findNode(u"\\\\\\", true), nullptr);
     EXPECT_EQ(root.findNode(u"", true), nullptr);
     EXPECT_EQ(root.findNode(u"\\\\M\\X", true), nullptr);
-    EXPECT_EQ(root.findNode(u"\\\\M.V", true), nullptr);
-    EXPECT_EQ(root.findOrCreateNode(u"\\\\M.V"), nullptr);
+    EXPECT_EQ(root.findNode(u"\\\\M\\P\\V'x", true), nullptr);
+    EXPECT_EQ(root.findOrCreateNode(u"\\\\M\\P\\V'x"), nullptr);
     EXPECT_EQ(root.childCount(), 1u);
+    // A dotted machine name is one machine.
+    Node* dotted = root.findOrCreateNode(u"\\\\10.0.0.1\\P\\V");
+    ASSERT_NE(dotted, nullptr);
+    EXPECT_TRUE(dotted->isLeaf());
+    EXPECT_EQ(root.findNode(u"\\\\10.0.0.1\\p\\v", true), dotted);
+    EXPECT_EQ(root.childCount(), 2u);
 }
 
 TEST(NameTree, UrlsWithoutAnElementNameNoNode) {

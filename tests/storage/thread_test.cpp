@@ -259,7 +259,7 @@ TEST_F(ThreadTest, IndexFormRoundTrip) {
     EXPECT_EQ(le::get32(&bytes[0]), 5u);
     EXPECT_EQ(le::get32(&bytes[4]), 2u);
     EXPECT_EQ(le::get32(&bytes[8]), 1u) << "runs in time order";
-    auto back = make(6, 3);
+    auto back = make(5, 3);  // the slots' headers name trace 5
     const u8* p = bytes.data() + 8;
     ASSERT_TRUE(back->decodeIndexForm(2, p, bytes.data() + bytes.size()));
     EXPECT_EQ(p, bytes.data() + bytes.size());
@@ -332,7 +332,7 @@ TEST_F(ThreadTest, IndexReadLeavesTheWriterOnTheRunOfTheLastKey) {
     std::vector<u8> bytes;
     t->encodeIndexForm(bytes);
     for (u32 next : {4u, 3u}) {
-        auto back = make(6, next);
+        auto back = make(5, next);
         const u8* p = bytes.data() + 8;
         ASSERT_TRUE(back->decodeIndexForm(2, p, bytes.data() + bytes.size()));
         EXPECT_EQ(back->currentMetablock().current, back->findMetablock(next - 1)) << next;

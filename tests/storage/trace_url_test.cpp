@@ -44,8 +44,9 @@ TEST(TraceUrl, ElementsAndTypes) {
         {u"\\\\M\\P\\..\\F", "M:1 P:2"},
         {u"\\\\M\\P\\F\\O.", "M:1 P:2 F:4 O:5"},  // a final "." is a delimiter
         {u"\\\\M\\P\\", "M:1 P:2"},
-        {u"\\\\M.V", "fails"},  // no row for "\\" before and "." after
-        {u"\\\\M.", "fails"},
+        {u"\\\\M.V", "M.V:1"},  // a machine name keeps its dots
+        {u"\\\\M.", "fails"},    // ...but a final "." is a delimiter, and none may follow a machine
+        {u"\\\\M.x\\", "M.x:1"},
         {u"M\\P", "fails"},  // no machine delimiter
         {u"\\\\", ""},       // the root: no element
         {u"", ""},
@@ -58,7 +59,9 @@ TEST(TraceUrl, ElementsAndTypes) {
         {u"\\\\M\\P\\F\\.", "M:1 P:2 F:4"},
         {u"\\\\M\\P\\..", "M:1 P:2"},
         {u"\\\\M\\P\\O..V", "M:1 P:2 O:5"},  // stops at the ".." that is no step
-        {u"\\\\10.0.0.1\\P\\V", "fails"},    // a machine name ends at its first "."
+        {u"\\\\10.0.0.1\\P\\V", "10.0.0.1:1 P:2 V:7"},
+        {u"\\\\10.0.0.1\\P.A", "10.0.0.1:1 P:5 A:7"},
+        {u"\\\\plant.example\\P\\F\\O.V", "plant.example:1 P:2 F:4 O:5 V:7"},
         {u"\\\\ M\\P", ""},                  // no machine name may begin with a blank
         {u"\\\\M\\P\\V\r", "fails M:1 P:2"},
     };
@@ -91,7 +94,8 @@ TEST(TraceUrl, LookupTypeAndProcessRule) {
 TEST(TraceUrl, LastPathElement) {
     EXPECT_EQ(quorlan::lastPathElement(u"\\\\M\\P\\F\\O.V").view(), u"V");
     EXPECT_EQ(quorlan::lastPathElement(u"\\\\M\\P\\F\\").view(), u"F");
-    EXPECT_TRUE(quorlan::lastPathElement(u"\\\\M.V").empty());
+    EXPECT_EQ(quorlan::lastPathElement(u"\\\\M.V").view(), u"M.V");
+    EXPECT_TRUE(quorlan::lastPathElement(u"\\\\M\\P\\V'x").empty());
     EXPECT_TRUE(quorlan::lastPathElement(u"\\\\").empty());
 }
 

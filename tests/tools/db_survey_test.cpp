@@ -437,8 +437,9 @@ TEST(DbSurvey, CatalogueNamesThatCannotBeReached) {
     Folder f(dir.path());
     f.addTrace(10, u"\\\\M\\P\\V");
     f.addTrace(11, u"\\\\m\\p\\v");
-    f.addTrace(12, u"\\\\M.V");
-    f.addPageFile(1, {{10, 1, 1, 1, T0, T0}, {11, 1, 1, 1, T0, T0}, {12, 1, 1, 1, T0, T0}});
+    f.addTrace(12, u"\\\\M\\P\\V'x");
+    f.addTrace(13, u"\\\\10.0.0.1\\P\\V");  // a dotted machine name is a trace URL
+    f.addPageFile(1, {{10, 1, 1, 1, T0, T0}, {11, 1, 1, 1, T0, T0}, {12, 1, 1, 1, T0, T0}, {13, 1, 1, 1, T0, T0}});
     f.write();
     FolderReport report;
     std::string error;
@@ -447,8 +448,35 @@ TEST(DbSurvey, CatalogueNamesThatCannotBeReached) {
     EXPECT_NE(damage.find("trace 11 \\\\m\\p\\v: another trace has the same name"),
               std::string::npos)
         << damage;
-    EXPECT_NE(damage.find("trace 12 \\\\M.V: the name is not a trace URL"), std::string::npos)
+    EXPECT_NE(damage.find("trace 12 \\\\M\\P\\V'x: the name is not a trace URL"), std::string::npos)
         << damage;
+    EXPECT_EQ(damage.find("trace 13"), std::string::npos) << damage;
+}
+
+// After an open dropped a record it could not use, the record survives only in the copy
+// kept aside; the check names it.
+TEST(DbSurvey, TracesLostAtAnOpenAreNamedFromTheCopyKeptAside) {
+    wxtest::TempDir dir;
+    Folder f(dir.path());
+    f.addTrace(10, u"\\\\M\\P\\V");
+    f.addTrace(12, u"\\\\M\\P\\V'x");
+    f.addPageFile(1, {{10, 1, 1, 1, T0, T0}, {12, 1, 1, 1, T0, T0}});
+    f.write();
+    {
+        TDB db(dir.path(), false);
+        ASSERT_EQ(db.open(), 1) << db.lastError();
+        ASSERT_EQ(db.openReport().keptAside.size(), 1u);
+        db.close(false);
+    }
+    FolderReport report;
+    std::string error;
+    ASSERT_TRUE(surveyFolder(dir.path(), report, error)) << error;
+    const std::string notes = joined(report, Severity::Note);
+    EXPECT_NE(notes.find(" is a catalogue copy kept aside by an open that corrected it; not in the catalogue now: "
+                         "trace 12 \\\\M\\P\\V'x (not a trace URL)"),
+              std::string::npos)
+        << notes;
+    EXPECT_NE(notes.find("tdb.tdb.bad-"), std::string::npos) << notes;
 }
 
 // A trusted index replaces the page headers at the next open, so wherever the two disagree
@@ -463,8 +491,12 @@ TEST(DbSurvey, TrustedIndexIsComparedWithThePageHeaders) {
         {"as written at close", [](TdxImage&) {}, ""},
         {"a page listed under another number",
          [](TdxImage& x) { x.traces[0].metablocks[0].pages[1].pageNumber = 5; },
-         "thd00001.thd slot 2 (offset 8448): tdx.tdx gives it to page 5 of metablock 1 of trace "
-         "10"},
+         "note:it gives thd00001.thd slot 2 (offset 8448) to page 5 of metablock 1 of trace key 10, "
+         "but the slot's header says otherwise"},
+        {"a page listed with other times",
+         [](TdxImage& x) { x.traces[0].metablocks[0].pages[0].last += 1; },
+         "note:it gives thd00001.thd slot 0 (offset 256) to page 1 of metablock 1 of trace key 10, "
+         "but the slot's header says otherwise"},
         {"a page left out", [](TdxImage& x) { x.traces[0].metablocks[0].pages.pop_back(); },
          "slot 2 (offset 8448): holds page 2 of trace key 10, which tdx.tdx does not list; the "
          "next open loses it"},
