@@ -439,6 +439,12 @@ void QuorlanServer::ProcessMessage(SerialBuffer& message, QuorlanSocketReceiver*
         case COMPACT_REQUEST:
             compact(message, reply, receiver);
             return;
+        case TRACESTATISTICS_REQUEST:
+            traceStatistics(message, reply, receiver);
+            return;
+        case DBSTATISTICS_REQUEST:
+            dbStatistics(message, reply, receiver);
+            return;
         default:
             traceLevel(message, receiver);
             return;

@@ -26,11 +26,14 @@ class QuorlanSocketReceiver;
 class SerialBuffer;
 class InternalEventLog;
 class ServerRegistry;
+class VarDataTable;
 
 namespace quorlan {
 class TDB;
 class ServerTrace;
 struct TraceInfo;
+class Thread;
+class Node;
 }  // namespace quorlan
 using quorlan::ServerTrace;
 
@@ -140,6 +143,13 @@ private:
     void compact(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
     void traceLevel(SerialBuffer& message, QuorlanSocketReceiver* receiver);
     void applyEntryInfo(ServerTrace& trace, u32 flags, u64 attribute, u64 lifespan);
+    // Dictionary and name-tree requests (statistics_requests.cpp, name_tree_requests.cpp).
+    void traceStatistics(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void dbStatistics(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void sendTable(const VarDataTable& table, const char* name, SerialBuffer& message, SerialBuffer& reply,
+                   QuorlanSocketReceiver* receiver);
+    // The server trace over a stored trace, or null.
+    ServerTrace* serverTraceOf(const quorlan::Thread* stored) const;
 
     std::mutex logLock_;
     u32 openCount_ = 0;
