@@ -445,6 +445,13 @@ void QuorlanServer::ProcessMessage(SerialBuffer& message, QuorlanSocketReceiver*
         case DBSTATISTICS_REQUEST:
             dbStatistics(message, reply, receiver);
             return;
+        case TRACENAMES_REQUEST:
+            traceNames(message, reply, receiver);
+            return;
+        case SETCURRENTFOLDER_REQUEST:
+        case SETCURRENTFOLDERTOLEAF_REQUEST:
+            setCurrentFolder(message, reply, receiver, code == SETCURRENTFOLDERTOLEAF_REQUEST);
+            return;
         default:
             traceLevel(message, receiver);
             return;

@@ -41,6 +41,7 @@ using quorlan::ServerTrace;
 constexpr HRESULT QUORLAN_E_NOTOPENED_NONWRITER = WxCode(0x8ABC0005u);
 constexpr HRESULT QUORLAN_E_TRACENOTOPENED = WxCode(0x8ABC0020u);
 constexpr HRESULT QUORLAN_E_INUSE = WxCode(0x8ABC0162u);
+constexpr HRESULT QUORLAN_E_NO_TRACES = WxCode(0x8ABC001Bu);
 
 // The message id of the flush thread's own FLUSHFILES request.
 constexpr u32 FLUSH_MESSAGE_ID = 0x0000CAFE;
@@ -148,6 +149,8 @@ private:
     void dbStatistics(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
     void sendTable(const VarDataTable& table, const char* name, SerialBuffer& message, SerialBuffer& reply,
                    QuorlanSocketReceiver* receiver);
+    void traceNames(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void setCurrentFolder(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver, bool toLeaf);
     // The server trace over a stored trace, or null.
     ServerTrace* serverTraceOf(const quorlan::Thread* stored) const;
 

@@ -56,12 +56,13 @@ ServerTrace* QuorlanServer::serverTraceOf(const Thread* stored) const {
     return nullptr;
 }
 
-void QuorlanServer::sendTable(const VarDataTable& table, const char* name, SerialBuffer& message, SerialBuffer& reply,
-                              QuorlanSocketReceiver* receiver) {
+void QuorlanServer::sendTable(const VarDataTable& table, const char* name, SerialBuffer& message,
+                              SerialBuffer& reply, QuorlanSocketReceiver* receiver) {
     if (!table.GetData().SerializeToBuffer(reply, false)) {
         SendErrorReply(message, receiver, E_OUTOFMEMORY);
         char text[128];
-        std::snprintf(text, sizeof text, "ProcessMessage: error, %s, the reply table could not be written", name);
+        std::snprintf(text, sizeof text,
+                      "ProcessMessage: error, %s, the reply table could not be written", name);
         logError(text);
         return;
     }
@@ -69,7 +70,8 @@ void QuorlanServer::sendTable(const VarDataTable& table, const char* name, Seria
     logExecuted(name);
 }
 
-void QuorlanServer::traceStatistics(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver) {
+void QuorlanServer::traceStatistics(SerialBuffer& message, SerialBuffer& reply,
+                                    QuorlanSocketReceiver* receiver) {
     logCalled("TRACESTATISTICS_REQUEST");
     VarDataTable request;
     if (!ReadRequestTable(message, "TraceStatisticsRequest", request)) {
@@ -103,7 +105,8 @@ void QuorlanServer::traceStatistics(SerialBuffer& message, SerialBuffer& reply, 
             const ServerTrace* open = serverTraceOf(trace);
             logging = open && open->hasWriter();
             if (trace->dbPoint().lifespan != 0)
-                lifespan = VarData(static_cast<double>(trace->dbPoint().lifespan) / FILETIME_PER_DAY);
+                lifespan =
+                    VarData(static_cast<double>(trace->dbPoint().lifespan) / FILETIME_PER_DAY);
         }
         answer.SetRowLabel(r, request.GetRowLabel(r));
         answer.SetValueByName(r, "Logging", VarData(logging ? "yes" : "no"));
@@ -116,7 +119,8 @@ void QuorlanServer::traceStatistics(SerialBuffer& message, SerialBuffer& reply, 
     sendTable(answer, "TRACESTATISTICS_REQUEST", message, reply, receiver);
 }
 
-void QuorlanServer::dbStatistics(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver) {
+void QuorlanServer::dbStatistics(SerialBuffer& message, SerialBuffer& reply,
+                                 QuorlanSocketReceiver* receiver) {
     logCalled("DBSTATISTICS_REQUEST");
     const PageManager* pages = tdb_->pageManager();
     const double freePages = pages ? static_cast<double>(pages->freePageCount()) : 0.0;
@@ -128,7 +132,8 @@ void QuorlanServer::dbStatistics(SerialBuffer& message, SerialBuffer& reply, Quo
     answer.SetValueByName(0, "FreePages", VarData(freePages));
     answer.SetValueByName(0, "PageSize", VarData(static_cast<double>(PAGE_SIZE)));
     answer.SetValueByName(0, "QuorlanVersion", VarData(wideVersion.c_str()));
-    answer.SetValueByName(0, "NumTraces", VarData(static_cast<double>(tdb_->threadsByKey().size())));
+    answer.SetValueByName(0, "NumTraces",
+                          VarData(static_cast<double>(tdb_->threadsByKey().size())));
     answer.SetValueByName(0, "Size", VarData(pageFiles * static_cast<double>(PAGE_FILE_LENGTH)));
     sendTable(answer, "DBSTATISTICS_REQUEST", message, reply, receiver);
 }

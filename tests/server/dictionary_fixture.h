@@ -61,7 +61,9 @@ struct Wire {
     }
 };
 
-inline Raw Header(u32 id, u8 code, u32 server) { return Bytes().u32_(id).u8_(code).u32_(server).v; }
+inline Raw Header(u32 id, u8 code, u32 server) {
+    return Bytes().u32_(id).u8_(code).u32_(server).v;
+}
 inline Raw Request(u32 id, u8 code, u32 server, const Raw& payload) {
     Raw r = Header(id, code, server);
     r.insert(r.end(), payload.begin(), payload.end());
@@ -72,7 +74,9 @@ inline Raw Reply(u32 id, u8 code, const Raw& payload = {}) {
     r.insert(r.end(), payload.begin(), payload.end());
     return r;
 }
-inline Raw Error(u32 id, u8 code, u32 hr) { return Bytes().u32_(id).u8_(static_cast<u8>(code + 1)).u8_(1).u32_(hr).v; }
+inline Raw Error(u32 id, u8 code, u32 hr) {
+    return Bytes().u32_(id).u8_(static_cast<u8>(code + 1)).u8_(1).u32_(hr).v;
+}
 // Bytes as hex, 16 to a line, so a mismatch shows where it lies.
 inline std::string Hex(const Raw& b) {
     static const char* digits = "0123456789abcdef";
@@ -92,7 +96,8 @@ inline void PutShortName(Bytes& b, const std::string& s) {
     b.u8_(static_cast<u8>(s.size() << 3)).raw(s.data(), s.size()).u8_(0);
 }
 // NEWTRACE of a name, as writer or reader; flags 0x104 also set the lifespan (FILETIME units).
-inline Raw NewTrace(u32 id, u32 server, const std::string& name, u8 writer, u32 flags = 0x100, u64 lifespan = 0) {
+inline Raw NewTrace(u32 id, u32 server, const std::string& name, u8 writer, u32 flags = 0x100,
+                    u64 lifespan = 0) {
     Bytes b;
     b.u32_(id).u8_(7).u32_(server).u32_(flags);
     if (flags & 0x04) b.u64_(lifespan);
@@ -137,7 +142,8 @@ protected:
         RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora\\Quorlan\\IELogger", true);
         key.setValue("Priority", VarData("1"));
         VDTRegisterQuorlanFormats();
-        auto r = std::make_unique<ServerRegistry>([this] { released = true; }, ServerPeriods{60000, 60000});
+        auto r = std::make_unique<ServerRegistry>([this] { released = true; },
+                                                  ServerPeriods{60000, 60000});
         registry = r.get();
         publisher = new QuorlanPublisher(std::move(r));
         publisher->AddRef();
@@ -169,7 +175,9 @@ protected:
         c.server = Get32(r, 6);
         return c;
     }
-    QuorlanServer* server() { return registry->FindServer(std::u16string(folder.begin(), folder.end()).c_str()); }
+    QuorlanServer* server() {
+        return registry->FindServer(std::u16string(folder.begin(), folder.end()).c_str());
+    }
     std::string logText() { return wxtest::readFile(folder + "/IELog.html"); }
 
     wxtest::ScopedStateRoot root;

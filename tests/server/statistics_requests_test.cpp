@@ -48,8 +48,10 @@ TEST_F(DictionaryServer, TraceStatisticsRowsInRequestOrderWithTheirLabels) {
     Conn& b = opened();
     const u32 s = a.server;
     const u32 w = a.trace("\\\\M\\P.W", 1);
-    ASSERT_EQ(a.ask(TraceRequest(WRITE, s, w, AppendRecord(64, 40, 1, 1000, 1000))), Reply(0x55, WRITE));
-    ASSERT_EQ(a.ask(TraceRequest(WRITE, s, w, AppendRecord(104, 16, 2, 1000, 2000))), Reply(0x55, WRITE));
+    ASSERT_EQ(a.ask(TraceRequest(WRITE, s, w, AppendRecord(64, 40, 1, 1000, 1000))),
+              Reply(0x55, WRITE));
+    ASSERT_EQ(a.ask(TraceRequest(WRITE, s, w, AppendRecord(104, 16, 2, 1000, 2000))),
+              Reply(0x55, WRITE));
     // R: its writer lets go of the role while another connection reads it.
     const u32 r = a.trace("\\\\M\\P.R", 1);
     b.trace("\\\\M\\P.R", 0);
@@ -74,8 +76,10 @@ TEST_F(DictionaryServer, TraceStatisticsRowsInRequestOrderWithTheirLabels) {
     want.vec(7).null().ansi("no").dbl(0).dbl(0).time64(0).time64(0).uni(u"Perpetual");
     want.vec(7).dbl(5).ansi("no").dbl(0).dbl(0).time64(0).time64(0).uni(u"Perpetual");
     want.vec(7).dbl(6).ansi("no").dbl(0).dbl(0).time64(0).time64(0).uni(u"Perpetual");
-    EXPECT_EQ(Hex(b.ask(Request(9, TRACESTATISTICS, s, req.b.v))), Hex(Reply(9, TRACESTATISTICS, want.b.v)));
-    EXPECT_NE(logText().find("ProcessMessage: executed TRACESTATISTICS_REQUEST"), std::string::npos);
+    EXPECT_EQ(Hex(b.ask(Request(9, TRACESTATISTICS, s, req.b.v))),
+              Hex(Reply(9, TRACESTATISTICS, want.b.v)));
+    EXPECT_NE(logText().find("ProcessMessage: executed TRACESTATISTICS_REQUEST"),
+              std::string::npos);
 }
 
 TEST_F(DictionaryServer, TraceStatisticsOfNoRowsHasTheColumnsOnly) {
@@ -84,13 +88,20 @@ TEST_F(DictionaryServer, TraceStatisticsOfNoRowsHasTheColumnsOnly) {
     req.vec(1).vec(2).ansi("TraceStatisticsRequest").ansi("Traces");
     Wire want;
     StatisticsHead(want, 0);
-    EXPECT_EQ(a.ask(Request(3, TRACESTATISTICS, a.server, req.b.v)), Reply(3, TRACESTATISTICS, want.b.v));
+    EXPECT_EQ(a.ask(Request(3, TRACESTATISTICS, a.server, req.b.v)),
+              Reply(3, TRACESTATISTICS, want.b.v));
 }
 
 TEST_F(DictionaryServer, TraceStatisticsRefusesTablesOfAnotherShape) {
     Conn& a = opened();
     Wire good;
-    good.vec(2).vec(2).ansi("TraceStatisticsRequest").ansi("Traces").vec(2).null().uni(u"\\\\M\\P.W");
+    good.vec(2)
+        .vec(2)
+        .ansi("TraceStatisticsRequest")
+        .ansi("Traces")
+        .vec(2)
+        .null()
+        .uni(u"\\\\M\\P.W");
     Raw cut = good.b.v;
     cut.resize(cut.size() - 3);
     Raw longer = good.b.v;
@@ -104,22 +115,31 @@ TEST_F(DictionaryServer, TraceStatisticsRefusesTablesOfAnotherShape) {
         {"a count the bytes cannot hold", longer},
         {"another table name", Wire().vec(1).vec(2).ansi("RenameTraces").ansi("Traces").b.v},
         {"no Traces column", Wire().vec(1).vec(2).ansi("TraceStatisticsRequest").ansi("URLs").b.v},
-        {"a Unicode column name", Wire().vec(1).vec(2).ansi("TraceStatisticsRequest").uni(u"Traces").b.v},
+        {"a Unicode column name",
+         Wire().vec(1).vec(2).ansi("TraceStatisticsRequest").uni(u"Traces").b.v},
         {"not an array", Wire().dbl(1).b.v},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(a.ask(Request(4, TRACESTATISTICS, a.server, c.payload)), Error(4, TRACESTATISTICS, E_INVALID))
+        EXPECT_EQ(a.ask(Request(4, TRACESTATISTICS, a.server, c.payload)),
+                  Error(4, TRACESTATISTICS, E_INVALID))
             << c.what;
     }
-    EXPECT_NE(logText().find("ProcessMessage: error, TRACESTATISTICS_REQUEST, VDTCheckFormat failed"),
-              std::string::npos);
+    EXPECT_NE(
+        logText().find("ProcessMessage: error, TRACESTATISTICS_REQUEST, VDTCheckFormat failed"),
+        std::string::npos);
 }
 
 Raw DbStatistics(double freePages, u32 traces, u32 pageFiles) {
     Wire w;
     w.vec(2).vec(6).ansi("DBStatistics").ansi("FreePages").ansi("PageSize").ansi("QuorlanVersion");
     w.ansi("NumTraces").ansi("Size");
-    w.vec(6).null().dbl(freePages).dbl(4096.0).uni(u"Quorlan 4.5").dbl(traces).dbl(pageFiles * 1048832.0);
+    w.vec(6)
+        .null()
+        .dbl(freePages)
+        .dbl(4096.0)
+        .uni(u"Quorlan 4.5")
+        .dbl(traces)
+        .dbl(pageFiles * 1048832.0);
     return w.b.v;
 }
 
@@ -152,9 +172,16 @@ TEST(CellConversion, NumbersAreClampedToTheUnsignedRange) {
         double in;
         u32 out;
     } cases[] = {
-        {0.0, 0}, {-1.0, 0}, {-1e300, 0}, {7.9, 7}, {4294967295.0, 0xFFFFFFFFu}, {4294967296.0, 0xFFFFFFFFu},
-        {1e300, 0xFFFFFFFFu}, {std::numeric_limits<double>::quiet_NaN(), 0},
-        {std::numeric_limits<double>::infinity(), 0xFFFFFFFFu}, {-std::numeric_limits<double>::infinity(), 0},
+        {0.0, 0},
+        {-1.0, 0},
+        {-1e300, 0},
+        {7.9, 7},
+        {4294967295.0, 0xFFFFFFFFu},
+        {4294967296.0, 0xFFFFFFFFu},
+        {1e300, 0xFFFFFFFFu},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {std::numeric_limits<double>::infinity(), 0xFFFFFFFFu},
+        {-std::numeric_limits<double>::infinity(), 0},
     };
     for (const Case& c : cases) EXPECT_EQ(quorlan::CellToU32(VarData(c.in)), c.out) << c.in;
     EXPECT_EQ(quorlan::CellToU32(VarData()), 0u);
