@@ -58,3 +58,117 @@ void QuorlanServer::setCurrentFolder(SerialBuffer& message, SerialBuffer& reply,
     if (receiver) receiver->Send(&reply);
     logExecuted(name);
 }
+
+bool QuorlanServer::inUseAtOrBelow(Node* node) {
+    if (!node) return false;
+    IIterator<Node>* leaves = node->createLeafIterator();
+    bool inUse = false;
+    while (Node* leaf = leaves->Next()) {
+        if (serverTraceOf(leaf->getThread())) {
+            inUse = true;
+            break;
+        }
+    }
+    leaves->Release();
+    return inUse || (node->isLeaf() && serverTraceOf(node->getThread()));
+}
+
+void QuorlanServer::renameTraces(SerialBuffer& message, SerialBuffer& reply,
+                                 QuorlanSocketReceiver* receiver) {
+    logCalled("RENAMETRACES_REQUEST");
+    VarDataTable table;
+    if (!ReadRequestTable(message, "RenameTraces", table)) {
+        SendInvalidArgError(message, receiver);
+        logError("ProcessMessage: error, RENAMETRACES_REQUEST, VDTCheckFormat failed");
+        return;
+    }
+    HRESULT result = S_OK;
+    const u32 rows = table.RowCount();
+    for (u32 r = 0; r < rows && result >= 0; ++r) {
+        std::u16string search, replace;
+        const bool texts = CellText(table.GetValueByName(r, "Search"), search) &&
+                           CellText(table.GetValueByName(r, "Replace"), replace);
+        if (!texts) {
+            result = E_FAIL;  // a name that is not text names no trace
+            break;
+        }
+        if (inUseAtOrBelow(tdb_->findNode(search.c_str()))) {
+            result = QUORLAN_E_INUSE;
+            break;
+        }
+        // The catalogue is on disk again before renameThreads reports success.
+        result = tdb_->renameThreads(search.c_str(), replace.c_str());
+    }
+    if (result < 0) {
+        SendErrorReply(message, receiver, result);
+        logError("ProcessMessage: error, RENAMETRACES_REQUEST, result failed");
+        return;
+    }
+    if (receiver) receiver->Send(&reply);
+    logExecuted("RENAMETRACES_REQUEST");
+}
+
+// Deletes the leaves below node that no connection holds, one by one, and then the node
+// and, when it is left without traces, the machine node above it. IN_USE when an open
+// trace stopped the walk (the leaves met before it stay deleted). The root is never
+// destroyed: deleting it deletes everything below it.
+HRESULT QuorlanServer::deleteBranch(Node* node) {
+    IIterator<Node>* leaves = node->createLeafIterator();
+    HRESULT result = S_OK;
+    while (Node* leaf = leaves->Next()) {
+        if (serverTraceOf(leaf->getThread())) {
+            result = QUORLAN_E_INUSE;
+            break;
+        }
+        tdb_->deleteThread(leaf);
+    }
+    leaves->Release();
+    if (result < 0) return result;
+    if (node->isLeaf() && serverTraceOf(node->getThread())) return QUORLAN_E_INUSE;
+    Node* machine = node->getType() == NT_MACHINE ? nullptr : node->findAncestor(NT_MACHINE);
+    tdb_->deleteThread(node);
+    if (machine) {
+        std::vector<Node*> left;
+        machine->collectLeaves(left);
+        if (left.empty()) tdb_->deleteThread(machine);
+    }
+    return S_OK;
+}
+
+void QuorlanServer::deleteTraces(SerialBuffer& message, SerialBuffer& reply,
+                                 QuorlanSocketReceiver* receiver) {
+    logCalled("DELETETRACES_REQUEST");
+    VarDataTable table;
+    if (!ReadRequestTable(message, "DeleteTracesByURL", table)) {
+        SendInvalidArgError(message, receiver);
+        logError("ProcessMessage: error, DELETETRACES_REQUEST, VDTCheckFormat failed");
+        return;
+    }
+    if (tdb_->isReadOnly()) {
+        // Nothing deleted here could reach the disk.
+        SendInvalidArgError(message, receiver);
+        logError("ProcessMessage: error, DELETETRACES_REQUEST, the database is read-only");
+        return;
+    }
+    HRESULT result = S_OK;
+    bool changed = false;
+    const u32 rows = table.RowCount();
+    for (u32 r = 0; r < rows && result >= 0; ++r) {
+        std::u16string url;
+        if (!CellText(table.GetValueByName(r, "URLs"), url)) continue;
+        Node* node = tdb_->findNode(url.c_str());
+        if (!node) continue;
+        changed = true;
+        result = deleteBranch(node);
+        tdb_->setDirty(3);
+    }
+    // What was deleted is on disk before the reply says so, also when a row failed.
+    if (changed && !tdb_->commitCatalogue() && result >= 0) result = E_FAIL;
+    if (result < 0) {
+        SendErrorReply(message, receiver, result);
+        logError("ProcessMessage: error, DELETETRACES_REQUEST, result failed");
+        return;
+    }
+    if (receiver) receiver->Send(&reply);
+    logExecuted("DELETETRACES_REQUEST");
+}

@@ -445,6 +445,12 @@ void QuorlanServer::ProcessMessage(SerialBuffer& message, QuorlanSocketReceiver*
         case DBSTATISTICS_REQUEST:
             dbStatistics(message, reply, receiver);
             return;
+        case RENAMETRACES_REQUEST:
+            renameTraces(message, reply, receiver);
+            return;
+        case DELETETRACES_REQUEST:
+            deleteTraces(message, reply, receiver);
+            return;
         case TRACENAMES_REQUEST:
             traceNames(message, reply, receiver);
             return;

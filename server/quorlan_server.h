@@ -151,6 +151,11 @@ private:
                    QuorlanSocketReceiver* receiver);
     void traceNames(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
     void setCurrentFolder(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver, bool toLeaf);
+    void renameTraces(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void deleteTraces(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    // Whether a connection holds a trace at or below the node open.
+    bool inUseAtOrBelow(quorlan::Node* node);
+    HRESULT deleteBranch(quorlan::Node* node);
     // The server trace over a stored trace, or null.
     ServerTrace* serverTraceOf(const quorlan::Thread* stored) const;
 

@@ -106,6 +106,25 @@ inline Raw NewTrace(u32 id, u32 server, const std::string& name, u8 writer, u32 
     return b.v;
 }
 
+// A trace-level request: [id][code][server][trace] and the payload.
+inline Raw TraceRequest(u8 code, u32 server, u32 trace, const Raw& payload = {}) {
+    Raw r = Bytes().u32_(0x55).u8_(code).u32_(server).u32_(trace).v;
+    r.insert(r.end(), payload.begin(), payload.end());
+    return r;
+}
+
+// The writes that add one record of `length` bytes at `at` of the current page, with the
+// page header's record count and times: the record, the used length, the header fields.
+inline Raw AppendRecord(u16 at, u16 length, u16 count, i64 first, i64 last) {
+    const auto record = storagetest::recordFixture(length, 0x5A);
+    Bytes b;
+    b.u8_(0x83);
+    b.u16_(at).u16_(static_cast<u16>(record.size())).raw(record.data(), record.size());
+    b.u16_(8).u16_(4).u32_(static_cast<u32>(at + record.size()));
+    b.u16_(34).u16_(20).u16_(count).i64_(first).u16_(0).i64_(last);
+    return b.v;
+}
+
 struct Conn {
     FakeSocket socket;
     QuorlanSocketReceiver* receiver = nullptr;
