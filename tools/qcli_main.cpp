@@ -21,6 +21,8 @@
 //   flush             FLUSHFILES_REQUEST (no reply)
 //   compact MOVES     COMPACT_REQUEST
 //   dbdelete          DBDELETE_REQUEST (the files go when the database closes)
+//   names, ls FOLDER, tree FOLDER, rename OLD NEW, delete NAME..., stats [NAME...], dbstats
+//                     the trace-name tree and the statistics (tools/name_commands.h)
 // Every message received is printed as "reply: " and its bytes in hex; a request that gets
 // no answer within the time-out prints "no reply". Exit status 0, 1 when the service cannot
 // be reached or the connection ends, 2 for a bad command line.
@@ -32,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/name_commands.h"
 #include "tools/quorlan_client.h"
 
 using namespace quorlan_client;
@@ -44,7 +47,7 @@ int usage(const char* why) {
                  "usage: qcli [--machine NAME] [--instance NAME] [--type NAME] [--timeout MS] "
                  "ping | open FOLDER | open-ro FOLDER | close HANDLE|last | raw HEX | wait MS | list | newtrace NAME | "
                  "newtrace-w NAME | write COUNT | metablocks | page KEY NUMBER | dump | release | flush | compact MOVES | "
-                 "dbdelete ...\n");
+                 "dbdelete | names | ls FOLDER | tree FOLDER | rename OLD NEW | delete NAME... | stats [NAME...] | dbstats ...\n");
     return 2;
 }
 
@@ -64,6 +67,7 @@ void printHr(const char* what, HRESULT hr) {
 
 struct Command {
     std::string name, arg, arg2;
+    std::vector<std::string> more;
 };
 
 struct TraceState {
@@ -221,7 +225,14 @@ int main(int argc, char** argv) {
     std::vector<Command> commands;
     bool needsConnection = false;
     for (; i < args.size(); ++i) {
-        Command c{args[i], "", ""};
+        Command c{args[i], "", "", {}};
+        if (IsNameCommand(c.name)) {
+            std::string why;
+            if (!TakeNameCommandArgs(c.name, args, i, c.more, why)) return usage(why.c_str());
+            needsConnection = true;
+            commands.push_back(c);
+            continue;
+        }
         bool takesArg = c.name == "open" || c.name == "open-ro" || c.name == "close" || c.name == "raw" ||
                         c.name == "wait" || c.name == "newtrace" || c.name == "newtrace-w" || c.name == "write" ||
                         c.name == "page" || c.name == "compact";
@@ -262,6 +273,12 @@ int main(int argc, char** argv) {
         u32 lastHandle = 0;
         TraceState trace;
         for (const auto& c : commands) {
+            if (IsNameCommand(c.name)) {
+                status = RunNameCommand(client, c.name, c.more, lastHandle, timeout);
+                std::fflush(stdout);
+                if (status != 0) break;
+                continue;
+            }
             if (IsTraceCommand(c.name)) {
                 status = RunTraceCommand(client, c, lastHandle, trace, timeout);
                 std::fflush(stdout);
