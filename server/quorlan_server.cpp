@@ -451,6 +451,15 @@ void QuorlanServer::ProcessMessage(SerialBuffer& message, QuorlanSocketReceiver*
         case DELETETRACES_REQUEST:
             deleteTraces(message, reply, receiver);
             return;
+        case ARCHIVE_REQUEST:
+            archive(message, reply, receiver);
+            return;
+        case ARCHIVECONTINUE_REQUEST:
+            archiveContinue(message, reply, receiver);
+            return;
+        case ARCHIVESTOP_REQUEST:
+            archiveStop(message, reply, receiver);
+            return;
         case TRACENAMES_REQUEST:
             traceNames(message, reply, receiver);
             return;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/vardata_table.h"
 #include "platform/ctrlhost/realtime.h"
 #include "platform/os/kernel_objects.h"
 #include "platform/os/wintypes.h"
@@ -42,6 +43,8 @@ constexpr HRESULT QUORLAN_E_NOTOPENED_NONWRITER = WxCode(0x8ABC0005u);
 constexpr HRESULT QUORLAN_E_TRACENOTOPENED = WxCode(0x8ABC0020u);
 constexpr HRESULT QUORLAN_E_INUSE = WxCode(0x8ABC0162u);
 constexpr HRESULT QUORLAN_E_NO_TRACES = WxCode(0x8ABC001Bu);
+constexpr HRESULT QUORLAN_E_NO_DESTINATION = WxCode(0x8ABC0160u);
+constexpr HRESULT QUORLAN_E_SAME_DATABASE = WxCode(0x8ABC0161u);
 
 // The message id of the flush thread's own FLUSHFILES request.
 constexpr u32 FLUSH_MESSAGE_ID = 0x0000CAFE;
@@ -156,6 +159,12 @@ private:
     // Whether a connection holds a trace at or below the node open.
     bool inUseAtOrBelow(quorlan::Node* node);
     HRESULT deleteBranch(quorlan::Node* node);
+    void archive(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void archiveContinue(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void archiveStop(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    // Takes the destination's lock beside this server's without ever waiting for it while
+    // holding this one out of order. False when the run was stopped meanwhile.
+    bool lockDestination(u32 archiveHandle, QuorlanServer* destination);
     // The server trace over a stored trace, or null.
     ServerTrace* serverTraceOf(const quorlan::Thread* stored) const;
 
@@ -194,4 +203,16 @@ private:
     std::vector<HeldEntry> held_;
     u32 handle_;
     ServerPeriods periods_;
+    // Archive runs by handle: the request table with the run's state in row 0, and the
+    // destination server the run holds open.
+    std::map<u32, VarDataTable> archives_;
+    std::map<u32, QuorlanServer*> archiveDestinations_;
+    u32 nextArchiveHandle_ = 1;
+
+public:
+    // One step of archiving the trace name into destination (both server locks held):
+    // see ServerTrace::Archive for the counters.
+    HRESULT Archive(QuorlanSocketReceiver* receiver, QuorlanServer* destination, const std::u16string& name,
+                    u64 start, u64 end, u8 destructive, u32& metablockKey, u32& page, u32 maxPages, u32& examined,
+                    u32& copied);
 };
