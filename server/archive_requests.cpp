@@ -12,6 +12,7 @@
 // locks are taken in address order, so two runs in opposite directions between the same
 // two databases never wait for each other in a circle.
 #include <cstdio>
+#include <vector>
 
 #include "core/serial_buffer.h"
 #include "core/vardata.h"
@@ -154,6 +155,7 @@ void QuorlanServer::archive(SerialBuffer& message, SerialBuffer& reply,
     const u32 handle = nextArchiveHandle_++;
     archives_[handle] = table;
     archiveDestinations_[handle] = dest;
+    archiveOwners_[handle] = receiver;
     VarDataTable answer(AString("ArchiveResponse"));
     answer.SetValueByName(0, "ArchiveHandle", VarData(static_cast<double>(handle)));
     answer.SetValueByName(0, "Total", VarData(static_cast<double>(total)));
@@ -261,9 +263,27 @@ void QuorlanServer::archiveStop(SerialBuffer& message, SerialBuffer& reply,
     QuorlanServer* destination = dest->second;
     archiveDestinations_.erase(dest);
     archives_.erase(handle);
+    archiveOwners_.erase(handle);
     Unlock();
     registry_->CloseServer(destination);
     Lock();
     if (receiver) receiver->Send(&reply);
     logExecuted("ARCHIVESTOP_REQUEST");
+}
+
+void QuorlanServer::closeArchivesOf(QuorlanSocketReceiver* receiver) {
+    std::vector<QuorlanServer*> destinations;
+    Lock();
+    for (auto it = archiveOwners_.begin(); it != archiveOwners_.end();) {
+        if (it->second != receiver) {
+            ++it;
+            continue;
+        }
+        destinations.push_back(archiveDestinations_[it->first]);
+        archiveDestinations_.erase(it->first);
+        archives_.erase(it->first);
+        it = archiveOwners_.erase(it);
+    }
+    Unlock();
+    for (QuorlanServer* destination : destinations) registry_->CloseServer(destination);
 }

@@ -402,6 +402,7 @@ void QuorlanServer::DropQSR(QuorlanSocketReceiver* receiver) {
     for (u32 h : handles) ReleaseServerTrace(h, receiver, 1);
     Log(1, MODULE, __LINE__, "DropQSR: executed");
     Unlock();
+    closeArchivesOf(receiver);
 }
 
 // ---- requests ----

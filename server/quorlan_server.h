@@ -165,6 +165,9 @@ private:
     // Takes the destination's lock beside this server's without ever waiting for it while
     // holding this one out of order. False when the run was stopped meanwhile.
     bool lockDestination(u32 archiveHandle, QuorlanServer* destination);
+    // Stops the runs the connection started (its last close of this server, or it went
+    // away): their destinations are closed. Called without the server lock.
+    void closeArchivesOf(QuorlanSocketReceiver* receiver);
     // The server trace over a stored trace, or null.
     ServerTrace* serverTraceOf(const quorlan::Thread* stored) const;
 
@@ -207,6 +210,7 @@ private:
     // destination server the run holds open.
     std::map<u32, VarDataTable> archives_;
     std::map<u32, QuorlanServer*> archiveDestinations_;
+    std::map<u32, QuorlanSocketReceiver*> archiveOwners_;
     u32 nextArchiveHandle_ = 1;
 
 public:

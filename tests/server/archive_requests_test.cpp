@@ -281,3 +281,31 @@ TEST_F(Archiving, OppositeRunsBesideOpensAndClosesDoNotDeadlock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Archiving, ARunEndsWithTheConnectionThatStartedIt) {
+    const std::string db1 = dir.path() + "/db1", db2 = dir.path() + "/db2";
+    Conn& a = source(db1, {{"\\\\M\\P.A", 1000, 2000}});
+    folder = db1;
+    Conn& keep = opened();  // keeps the source open
+    const Raw table = ArchiveTable({u"\\\\M\\P.A"}, 0, 0, Wide(db2), false, 1);
+    ASSERT_EQ(Hex(a.ask(Request(1, ARCHIVE, a.server, table))),
+              Hex(Reply(1, ARCHIVE, ArchiveResponse(1, 1))));
+    ASSERT_EQ(Hex(keep.ask(Request(2, ARCHIVE, keep.server, table))),
+              Hex(Reply(2, ARCHIVE, ArchiveResponse(2, 1))));
+    ASSERT_EQ(at(db2)->OpenCount(), 2u);
+    a.gone();
+    ASSERT_NE(at(db2), nullptr);
+    EXPECT_EQ(at(db2)->OpenCount(), 1u) << "only the run of the connection that went away ended";
+    // The other connection's run goes on; closing the database ends it.
+    EXPECT_EQ(
+        Hex(keep.ask(Request(3, ARCHIVECONTINUE, keep.server, HandleTable("ArchiveContinue", 2)))),
+        Hex(Reply(3, ARCHIVECONTINUE, Progress(u"\\\\M\\P.A", 1, 1))));
+    EXPECT_EQ(keep.ask(Request(4, ARCHIVECONTINUE, keep.server, HandleTable("ArchiveContinue", 1))),
+              Error(4, ARCHIVECONTINUE, E_INVALID));
+    EXPECT_EQ(keep.ask(Header(5, 57, keep.server)), Reply(5, 57));
+    EXPECT_EQ(at(db2), nullptr) << "the destination closed with its last run";
+}
+
+}  // namespace

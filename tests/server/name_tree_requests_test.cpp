@@ -338,8 +338,8 @@ TEST_F(NameTree, SetCurrentFolderToLeafListsTheTracesBelowByFullUrl) {
 
 TEST_F(NameTree, AFolderUrlThatCannotBeReadIsRefused) {
     Conn& a = withTree();
-    Raw cut = MessageString("\\\\M1\\P");
-    cut.resize(cut.size() - 2);
+    const Raw whole = MessageString("\\\\M1\\P");
+    const Raw cut(whole.begin(), whole.end() - 2);
     for (u8 code : {SETCURRENTFOLDER, SETCURRENTFOLDERTOLEAF})
         EXPECT_EQ(a.ask(Request(7, code, a.server, cut)), Error(7, code, E_INVALID)) << int(code);
 }

@@ -83,8 +83,7 @@ TEST_F(DictionaryServer, TraceStatisticsRefusesTablesOfAnotherShape) {
         .vec(2)
         .null()
         .uni(u"\\\\M\\P.W");
-    Raw cut = good.b.v;
-    cut.resize(cut.size() - 3);
+    const Raw cut(good.b.v.begin(), good.b.v.end() - 3);
     Raw longer = good.b.v;
     longer[4] = 9;  // the outer array claims nine rows
     struct Case {

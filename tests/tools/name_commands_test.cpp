@@ -120,10 +120,10 @@ TEST(NameCommandReplies, TraceNamesAndBrowseEntriesAreRead) {
         .u16_(0)
         .u16_(0)
         .u16_(0);
-    entry.u16_(2).u16_(1).v.resize(entry.v.size() + 38);
+    entry.u16_(2).u16_(1).v.insert(entry.v.end(), 38, 0);
     entry.shortName("M1");
     entry.u32_(4 + 60 + 3).u32_(60).u32_(0x8B).u32_(0).u16_('.').u16_(0).u16_(0).u16_(0).u16_(0);
-    entry.u16_(1).u16_(7).v.resize(entry.v.size() + 38);
+    entry.u16_(1).u16_(7).v.insert(entry.v.end(), 38, 0);
     entry.shortName("V");
     std::vector<BrowseEntry> entries;
     ASSERT_TRUE(ParseBrowseEntries(entry.v, entries));
