@@ -9,6 +9,7 @@
 #include "core/vardata.h"
 #include "core/vardata_table.h"
 #include "core/vardata_wire.h"
+#include "tools/archive_command.h"
 
 namespace quorlan_client {
 
@@ -301,12 +302,13 @@ std::string NodeRole(u16 type) {
 
 bool IsNameCommand(const std::string& n) {
     return n == "names" || n == "ls" || n == "tree" || n == "rename" || n == "delete" ||
-           n == "stats" || n == "dbstats";
+           n == "stats" || n == "dbstats" || n == "archive";
 }
 
 bool TakeNameCommandArgs(const std::string& name, const std::vector<std::string>& args, size_t& i,
                          std::vector<std::string>& out, std::string& why) {
     out.clear();
+    if (name == "archive") return TakeArchiveArgs(args, i, out, why);
     size_t wanted = 0;
     if (name == "ls" || name == "tree") wanted = 1;
     if (name == "rename") wanted = 2;
@@ -374,6 +376,7 @@ int malformed(const char* what) {
 
 int RunNameCommand(Client& client, const std::string& name, const std::vector<std::string>& args,
                    u32 server, i32 timeoutMs) {
+    if (name == "archive") return RunArchiveCommand(client, args, server, timeoutMs);
     std::vector<std::u16string> wide;
     if (!toUtf16(args, wide)) return 1;
     Bytes reply;

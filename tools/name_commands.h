@@ -8,6 +8,7 @@
 //   stats [NAME...]     TRACESTATISTICS of the names, of every trace without names (takes
 //                       the rest of the command line)
 //   dbstats             DBSTATISTICS
+//   archive DEST [...]  ARCHIVE of every trace into DEST (tools/archive_command.h)
 // Tables print as aligned columns. A refusal prints "error: 0x........" and fails the command.
 #pragma once
 

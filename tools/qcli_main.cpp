@@ -21,7 +21,8 @@
 //   flush             FLUSHFILES_REQUEST (no reply)
 //   compact MOVES     COMPACT_REQUEST
 //   dbdelete          DBDELETE_REQUEST (the files go when the database closes)
-//   names, ls FOLDER, tree FOLDER, rename OLD NEW, delete NAME..., stats [NAME...], dbstats
+//   names, ls FOLDER, tree FOLDER, rename OLD NEW, delete NAME..., stats [NAME...], dbstats,
+//   archive DEST [--from T] [--to T] [--destructive] [--budget N]
 //                     the trace-name tree and the statistics (tools/name_commands.h)
 // Every message received is printed as "reply: " and its bytes in hex; a request that gets
 // no answer within the time-out prints "no reply". Exit status 0, 1 when the service cannot
@@ -47,7 +48,7 @@ int usage(const char* why) {
                  "usage: qcli [--machine NAME] [--instance NAME] [--type NAME] [--timeout MS] "
                  "ping | open FOLDER | open-ro FOLDER | close HANDLE|last | raw HEX | wait MS | list | newtrace NAME | "
                  "newtrace-w NAME | write COUNT | metablocks | page KEY NUMBER | dump | release | flush | compact MOVES | "
-                 "dbdelete | names | ls FOLDER | tree FOLDER | rename OLD NEW | delete NAME... | stats [NAME...] | dbstats ...\n");
+                 "dbdelete | names | ls FOLDER | tree FOLDER | rename OLD NEW | delete NAME... | stats [NAME...] | dbstats | archive DEST [--from T] [--to T] [--destructive] [--budget N] ...\n");
     return 2;
 }
 

@@ -23,7 +23,11 @@ protected:
     }
     // qcli's output lines; status its exit status.
     std::vector<std::string> qcli(std::vector<std::string> args, int& status) {
-        args.insert(args.begin(), {"open", folder_});
+        return qcliOn(folder_, args, status);
+    }
+    std::vector<std::string> qcliOn(const std::string& folder, std::vector<std::string> args,
+                                    int& status) {
+        args.insert(args.begin(), {"open", folder});
         e2e::ChildProcess c("qcli", args);
         auto lines = c.readAll(60000);
         status = c.wait(10000);
@@ -96,6 +100,58 @@ TEST_F(NameCommandsE2E, ListRenameDeleteAndFigures) {
     out = qcli({"newtrace", "\\\\Plant\\Line2.Rate", "delete", "\\\\Plant\\"}, status);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out.back(), "error: 0x8ABC0162");
+}
+
+}  // namespace
+
+namespace {
+
+// 10,000 records from two writer sessions, archived in steps of 10 pages and read back.
+TEST_F(NameCommandsE2E, ArchiveCopiesEveryPageAndTheDestinationReadsBackTheSame) {
+    int status = -1;
+    qcli({"newtrace-w", "\\\\Plant\\Line1.Flow", "write", "5000"}, status);
+    ASSERT_EQ(status, 0);
+    qcli({"newtrace-w", "\\\\Plant\\Line1.Flow", "write", "5000", "metablocks"}, status);
+    ASSERT_EQ(status, 0);
+    const std::string dest = root_.path() + "/db2";
+    Lines out = qcli({"archive", dest, "--budget", "10"}, status);
+    ASSERT_EQ(status, 0) << ::testing::PrintToString(out);
+    ASSERT_GE(out.size(), 2u);
+    const std::string last = out.back();
+    ASSERT_EQ(last.rfind("archived: ", 0), 0u) << last;
+    const std::string figures = last.substr(10);
+    EXPECT_EQ(figures.substr(0, figures.find('/')), figures.substr(figures.find('/') + 1))
+        << "every page";
+    EXPECT_GE(out.size(), 2u + 5) << "at most 10 pages a step";
+    for (size_t k = 0; k + 1 < out.size(); ++k)
+        EXPECT_EQ(out[k].rfind("progress: ", 0), 0u) << out[k];
+
+    // Both sides list the same runs: page numbers and times (the keys are each side's own).
+    auto pagesOf = [&](const std::string& folder) {
+        int st = -1;
+        Lines l = qcliOn(folder, {"newtrace", "\\\\Plant\\Line1.Flow", "metablocks"}, st);
+        EXPECT_EQ(st, 0);
+        Lines runs;
+        for (const auto& line : l)
+            if (line.rfind("metablock ", 0) == 0) {
+                std::string run = line.substr(line.find(" pages"));
+                if (run.size() > 8 && run.compare(run.size() - 8, 8, " current") == 0)
+                    run.resize(run.size() - 8);
+                runs.push_back(run);
+            }
+        return runs;
+    };
+    const Lines source = pagesOf(folder_);
+    const Lines copy = pagesOf(dest);
+    EXPECT_FALSE(source.empty());
+    EXPECT_EQ(copy, source);
+    int stStats = -1;
+    Lines s1 = qcli({"stats"}, stStats);
+    EXPECT_EQ(stStats, 0);
+    ASSERT_EQ(s1.size(), 2u);
+    Lines s2 = qcliOn(dest, {"stats"}, stStats);
+    ASSERT_EQ(s2.size(), 2u);
+    EXPECT_EQ(s1[1], s2[1]) << "the same metablocks, pages and times";
 }
 
 }  // namespace

@@ -209,3 +209,94 @@ TEST(NameCommandLine, ArgumentsAreTaken) {
 }
 
 }  // namespace
+
+#include "tools/archive_command.h"
+
+namespace {
+
+TEST(ArchiveCommand, RequestsAreTheProtocolBytes) {
+    ArchiveOptions o;
+    o.destination = u"/d";
+    o.from = 5;
+    o.to = 0;
+    o.destructive = true;
+    o.budget = 8;
+    B want = Head(1, 127, 9)
+                 .vec(3)
+                 .vec(7)
+                 .ansi("Archive")
+                 .ansi("Traces")
+                 .ansi("StartTime")
+                 .ansi("EndTime");
+    want.ansi("Destination").ansi("Destructive").ansi("MaxPages");
+    want.vec(7).null().uni("\\\\M.A").u32_(4).u64_(5).u32_(4).u64_(0).uni("/d").u32_(2).u8_(1).dbl(
+        8);
+    want.vec(2).null().uni("\\\\M.B");
+    EXPECT_EQ(ToHex(ArchiveRequest(1, 9, {u"\\\\M.A", u"\\\\M.B"}, o)), ToHex(want.v));
+    EXPECT_EQ(ToHex(ArchiveHandleRequest(2, 135, 9, 3)), ToHex(Head(2, 135, 9)
+                                                                   .vec(2)
+                                                                   .vec(2)
+                                                                   .ansi("ArchiveContinue")
+                                                                   .ansi("ArchiveHandle")
+                                                                   .vec(2)
+                                                                   .null()
+                                                                   .dbl(3)
+                                                                   .v));
+    EXPECT_EQ(ToHex(ArchiveHandleRequest(2, 141, 9, 3)), ToHex(Head(2, 141, 9)
+                                                                   .vec(2)
+                                                                   .vec(2)
+                                                                   .ansi("ArchiveStop")
+                                                                   .ansi("ArchiveHandle")
+                                                                   .vec(2)
+                                                                   .null()
+                                                                   .dbl(3)
+                                                                   .v));
+}
+
+TEST(ArchiveCommand, TimesAndOptions) {
+    struct Case {
+        const char* text;
+        bool ok;
+        u64 t;
+    } times[] = {
+        {"133000000000000000", true, 133000000000000000ull},
+        {"2022-06-18 04:26:40", true, 133000000000000000ull},
+        {"2022-06-18T04:26:40", true, 133000000000000000ull},
+        {"1601-01-01 00:00:00", true, 0},
+        {"2022-06-18", false, 0},
+        {"-5", false, 0},
+        {"", false, 0},
+        {"99999999999999999999", false, 0},
+    };
+    for (const Case& c : times) {
+        u64 t = 0;
+        EXPECT_EQ(ParseFileTime(c.text, t), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(t, c.t) << c.text;
+        }
+    }
+    struct Line {
+        std::vector<std::string> args;
+        bool ok;
+        size_t next;
+    } lines[] = {
+        {{"archive", "/d", "names"}, true, 1},
+        {{"archive", "/d", "--budget", "5", "--destructive", "--from", "7", "names"}, true, 6},
+        {{"archive"}, false, 0},
+        {{"archive", "/d", "--budget", "0"}, false, 0},
+        {{"archive", "/d", "--budget"}, false, 0},
+        {{"archive", "/d", "--later", "1"}, false, 0},
+        {{"archive", "/d", "--to", "soon"}, false, 0},
+    };
+    for (const Line& l : lines) {
+        size_t i = 0;
+        std::vector<std::string> out;
+        std::string why;
+        EXPECT_EQ(TakeNameCommandArgs("archive", l.args, i, out, why), l.ok) << l.args.size();
+        if (l.ok) {
+            EXPECT_EQ(i, l.next);
+        }
+    }
+}
+
+}  // namespace
