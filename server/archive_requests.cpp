@@ -125,12 +125,13 @@ void QuorlanServer::archive(SerialBuffer& message, SerialBuffer& reply,
             "ProcessMessage: error, ARCHIVE_REQUEST, tried to open to and from the same database");
         return;
     }
+    const Guid ownGuid = tdb_->dbGuid();
     Unlock();
     QuorlanServer* dest = registry_->OpenServer(destination.c_str(), 0);
     bool same = false;
     if (dest) {
         dest->Lock();
-        same = dest == this || (dest->Catalogue() && dest->Catalogue()->dbGuid() == tdb_->dbGuid());
+        same = dest == this || (dest->Catalogue() && dest->Catalogue()->dbGuid() == ownGuid);
         dest->Unlock();
         if (same) registry_->CloseServer(dest);  // the refused run keeps nothing open
     }
