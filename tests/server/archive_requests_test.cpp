@@ -309,3 +309,44 @@ TEST_F(Archiving, ARunEndsWithTheConnectionThatStartedIt) {
 }
 
 }  // namespace
+
+#include "storage/db.h"
+#include "storage/metablock.h"
+#include "storage/thread.h"
+
+namespace {
+
+// A page that goes away between two steps (aged out, say) is skipped: the run moves on to
+// the next page above it and ends, never looping on the missing one.
+TEST_F(Archiving, APageGoneBetweenStepsIsSkipped) {
+    const std::string db1 = dir.path() + "/db1", db2 = dir.path() + "/db2";
+    folder = db1;
+    Conn& a = opened();
+    const u32 t = a.trace("\\\\M\\P.A", 1);
+    Raw pages = AppendRecord(64, 40, 1, 1000, 1000);
+    for (i64 time : {2000, 3000, 4000}) {
+        pages.push_back(2);  // the next page
+        const Raw next = AppendRecord(64, 40, 1, time, time);
+        pages.insert(pages.end(), next.begin(), next.end());
+    }
+    ASSERT_EQ(a.ask(TraceRequest(27, a.server, t, pages)), Reply(0x55, 27));
+    const Raw table = ArchiveTable({u"\\\\M\\P.A"}, 0, 0, Wide(db2), false, 1);
+    ASSERT_EQ(Hex(a.ask(Request(1, ARCHIVE, a.server, table))),
+              Hex(Reply(1, ARCHIVE, ArchiveResponse(1, 4))));
+    const Raw step = Request(2, ARCHIVECONTINUE, a.server, HandleTable("ArchiveContinue", 1));
+    EXPECT_EQ(Hex(a.ask(step)), Hex(Reply(2, ARCHIVECONTINUE, Progress(u"\\\\M\\P.A", 1, 4))));
+    {
+        QuorlanServer* s = at(db1);
+        s->Lock();
+        quorlan::Metablock* m = s->Catalogue()->findThread(u"\\\\M\\P.A")->metablocks().front();
+        ASSERT_NE(m->findPage(2), nullptr);
+        EXPECT_TRUE(m->freePage(m->findPage(2)));
+        s->Unlock();
+    }
+    EXPECT_EQ(Hex(a.ask(step)), Hex(Reply(2, ARCHIVECONTINUE, Progress(u"\\\\M\\P.A", 2, 4))));
+    EXPECT_EQ(Hex(a.ask(step)), Hex(Reply(2, ARCHIVECONTINUE, Progress(u"\\\\M\\P.A", 3, 4))));
+    EXPECT_EQ(Hex(a.ask(step)), Hex(Reply(2, ARCHIVECONTINUE, Progress(u"", 3, 4))));
+    EXPECT_EQ(Hex(a.ask(step)), Hex(Reply(2, ARCHIVECONTINUE, Progress(u"", 3, 4))));
+}
+
+}  // namespace
