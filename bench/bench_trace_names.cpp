@@ -33,7 +33,8 @@ struct Database {
         db->setWriteThrough(false);  // one catalogue write at the end, not one per trace
         char name[96];
         for (int k = 0; k < traces; ++k) {
-            std::snprintf(name, sizeof name, "\\\\Plant%d\\Area%02d\\Line%03d.Tag%06d", k % 10, k % 100, k % 1000, k);
+            std::snprintf(name, sizeof name, "\\\\Plant%d\\Area%02d\\Line%03d.Tag%06d", k % 10,
+                          k % 100, k % 1000, k);
             std::u16string url(name, name + std::char_traits<char>::length(name));
             u8 created = 0;
             db->openThread(url.c_str(), false, created);
