@@ -418,6 +418,7 @@ void QuorlanServer::DropQSR(QuorlanSocketReceiver* receiver) {
     for (u32 h : handles) ReleaseServerTrace(h, receiver, 1);
     Log(1, MODULE, __LINE__, "DropQSR: executed");
     Unlock();
+    closeArchivesOf(receiver);
 }
 
 // ---- requests ----
@@ -454,6 +455,34 @@ void QuorlanServer::ProcessMessage(SerialBuffer& message, QuorlanSocketReceiver*
             return;
         case COMPACT_REQUEST:
             compact(message, reply, receiver);
+            return;
+        case TRACESTATISTICS_REQUEST:
+            traceStatistics(message, reply, receiver);
+            return;
+        case DBSTATISTICS_REQUEST:
+            dbStatistics(message, reply, receiver);
+            return;
+        case RENAMETRACES_REQUEST:
+            renameTraces(message, reply, receiver);
+            return;
+        case DELETETRACES_REQUEST:
+            deleteTraces(message, reply, receiver);
+            return;
+        case ARCHIVE_REQUEST:
+            archive(message, reply, receiver);
+            return;
+        case ARCHIVECONTINUE_REQUEST:
+            archiveContinue(message, reply, receiver);
+            return;
+        case ARCHIVESTOP_REQUEST:
+            archiveStop(message, reply, receiver);
+            return;
+        case TRACENAMES_REQUEST:
+            traceNames(message, reply, receiver);
+            return;
+        case SETCURRENTFOLDER_REQUEST:
+        case SETCURRENTFOLDERTOLEAF_REQUEST:
+            setCurrentFolder(message, reply, receiver, code == SETCURRENTFOLDERTOLEAF_REQUEST);
             return;
         default:
             traceLevel(message, receiver);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/vardata_table.h"
 #include "platform/ctrlhost/realtime.h"
 #include "platform/os/kernel_objects.h"
 #include "platform/os/wintypes.h"
@@ -27,11 +28,14 @@ class SerialBuffer;
 class InternalEventLog;
 class ServerRegistry;
 class QuorlanEvents;
+class VarDataTable;
 
 namespace quorlan {
 class TDB;
 class ServerTrace;
 struct TraceInfo;
+class Thread;
+class Node;
 }  // namespace quorlan
 using quorlan::ServerTrace;
 
@@ -39,6 +43,9 @@ using quorlan::ServerTrace;
 constexpr HRESULT QUORLAN_E_NOTOPENED_NONWRITER = WxCode(0x8ABC0005u);
 constexpr HRESULT QUORLAN_E_TRACENOTOPENED = WxCode(0x8ABC0020u);
 constexpr HRESULT QUORLAN_E_INUSE = WxCode(0x8ABC0162u);
+constexpr HRESULT QUORLAN_E_NO_TRACES = WxCode(0x8ABC001Bu);
+constexpr HRESULT QUORLAN_E_NO_DESTINATION = WxCode(0x8ABC0160u);
+constexpr HRESULT QUORLAN_E_SAME_DATABASE = WxCode(0x8ABC0161u);
 
 // The message id of the flush thread's own FLUSHFILES request.
 constexpr u32 FLUSH_MESSAGE_ID = 0x0000CAFE;
@@ -142,6 +149,29 @@ private:
     void compact(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
     void traceLevel(SerialBuffer& message, QuorlanSocketReceiver* receiver);
     void applyEntryInfo(ServerTrace& trace, u32 flags, u64 attribute, u64 lifespan);
+    // Dictionary and name-tree requests (statistics_requests.cpp, name_tree_requests.cpp).
+    void traceStatistics(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void dbStatistics(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void sendTable(const VarDataTable& table, const char* name, SerialBuffer& message, SerialBuffer& reply,
+                   QuorlanSocketReceiver* receiver);
+    void traceNames(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void setCurrentFolder(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver, bool toLeaf);
+    void renameTraces(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void deleteTraces(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    // Whether a connection holds a trace at or below the node open.
+    bool inUseAtOrBelow(quorlan::Node* node);
+    HRESULT deleteBranch(quorlan::Node* node);
+    void archive(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void archiveContinue(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    void archiveStop(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver);
+    // Takes the destination's lock beside this server's without ever waiting for it while
+    // holding this one out of order. False when the run was stopped meanwhile.
+    bool lockDestination(u32 archiveHandle, QuorlanServer* destination);
+    // Stops the runs the connection started (its last close of this server, or it went
+    // away): their destinations are closed. Called without the server lock.
+    void closeArchivesOf(QuorlanSocketReceiver* receiver);
+    // The server trace over a stored trace, or null.
+    ServerTrace* serverTraceOf(const quorlan::Thread* stored) const;
 
     std::mutex logLock_;
     u32 openCount_ = 0;
@@ -179,4 +209,17 @@ private:
     std::vector<HeldEntry> held_;
     u32 handle_;
     ServerPeriods periods_;
+    // Archive runs by handle: the request table with the run's state in row 0, and the
+    // destination server the run holds open.
+    std::map<u32, VarDataTable> archives_;
+    std::map<u32, QuorlanServer*> archiveDestinations_;
+    std::map<u32, QuorlanSocketReceiver*> archiveOwners_;
+    u32 nextArchiveHandle_ = 1;
+
+public:
+    // One step of archiving the trace name into destination (both server locks held):
+    // see ServerTrace::Archive for the counters.
+    HRESULT Archive(QuorlanSocketReceiver* receiver, QuorlanServer* destination, const std::u16string& name,
+                    u64 start, u64 end, u8 destructive, u32& metablockKey, u32& page, u32 maxPages, u32& examined,
+                    u32& copied);
 };

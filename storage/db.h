@@ -49,11 +49,14 @@
 #include "storage/name_tree.h"
 #include "storage/trace_catalogue.h"
 
+class SerialBuffer;
+
 namespace quorlan {
 
 class Metablock;
 class Page;
 class PageManager;
+struct BrowseRecord;
 struct PageHeader;
 struct TraceInfo;
 
@@ -129,6 +132,17 @@ public:
     // S_OK, QUORLAN_E_TRACE_EXISTS when newUrl exists, E_FAIL when oldUrl does not (or the
     // catalogue could not be written).
     HRESULT renameThreads(const wchar16* oldUrl, const wchar16* newUrl);
+
+    // Listings appended to a reply after its header (trace_listing.cpp has the layouts).
+    // The trace list; the number of traces (nothing is appended when it is 0).
+    u32 EnumerateTraceNames(SerialBuffer& reply);
+    // The children of the node url names, each with its own name; a count of 0 when url
+    // names nothing. Always S_OK.
+    HRESULT SetCurrentFolder(const wchar16* url, SerialBuffer& reply);
+    // Every trace at or below the node url names, each with its full URL. Always S_OK.
+    HRESULT SetCurrentFolderToLeaf(const wchar16* url, SerialBuffer& reply);
+    // One browse entry; the record's name is released.
+    static void writeBrowseRecord(BrowseRecord& r, SerialBuffer& reply);
 
     // Rewrites the dirty catalogue copies now; true when nothing was due or all succeeded.
     bool commitCatalogue();

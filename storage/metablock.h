@@ -107,6 +107,9 @@ public:
     Page* currentPage() const { return currentPage_; }
     const std::map<u32, std::unique_ptr<Page>>& pages() const { return pages_; }
     size_t unnumberedCount() const { return unnumberedPages_.size(); }
+    // 1 while the highest-numbered page was removed during the allocation of the next one:
+    // that page still counts towards the run's page count.
+    i32 transientPageCount() const { return removedWhileAllocating_; }
 
     Page* lastPage() const;
     // The page with exactly this number; 0 gives the lowest-numbered page.

@@ -22,6 +22,7 @@
 
 #include "platform/msglink/settings.h"
 #include "tools/client_text.h"
+#include "tools/name_commands.h"
 #include "tools/quorlan_client.h"
 
 using namespace quorlan_client;
@@ -58,6 +59,16 @@ const CommandHelp kCommands[] = {
     {"flush", "", "write the last database's files now"},
     {"compact", "MOVES", "compact the last database, moving at most MOVES pages"},
     {"dbdelete", "", "mark the last database for deletion (its files go when it closes)"},
+    {"names", "", "every trace name of the last database, one a line"},
+    {"ls", "FOLDER", "the children of FOLDER in the trace-name tree (kind, role, name)"},
+    {"tree", "FOLDER", "every trace at or below FOLDER"},
+    {"rename", "OLD NEW", "rename the trace OLD to NEW"},
+    {"delete", "NAME...", "delete the traces named (takes the rest of the command line)"},
+    {"stats", "[NAME...]", "the statistics table of the traces named, of every trace without names (takes the rest "
+                           "of the command line)"},
+    {"dbstats", "", "the statistics table of the last database"},
+    {"archive", "DEST [--from T] [--to T] [--destructive] [--budget N]",
+     "archive every trace of the last database into the database folder DEST, N pages a step, with progress"},
     {"raw", "HEX", "send the message given in hex bytes as it is; prints the reply"},
     {"wait", "MS", "print whatever arrives within MS milliseconds"},
     {"help", "[COMMAND]", "this text, or the text of one command (\"help names\": the trace-name form)"},
@@ -172,6 +183,7 @@ void printHr(const char* what, HRESULT hr) {
 
 struct Command {
     std::string name, arg, arg2;
+    std::vector<std::string> more;  // the words of a name-tree, statistics or archive command
     // write
     bool hasStart = false;
     i64 start = 0;
@@ -441,6 +453,13 @@ int main(int argc, char** argv) {
         Command c;
         c.name = args[i];
         if (c.name == "help") return HelpCommand(i + 1 < args.size() ? args[i + 1] : "");
+        if (IsNameCommand(c.name)) {
+            std::string why;
+            if (!TakeNameCommandArgs(c.name, args, i, c.more, why)) return usage(why);
+            needsConnection = true;
+            commands.push_back(c);
+            continue;
+        }
         bool takesArg = c.name == "open" || c.name == "open-ro" || c.name == "close" || c.name == "raw" ||
                         c.name == "wait" || c.name == "newtrace" || c.name == "newtrace-w" || c.name == "write" ||
                         c.name == "page" || c.name == "compact" || c.name == "values";
@@ -528,6 +547,12 @@ int main(int argc, char** argv) {
                     break;
                 }
                 connected = true;
+            }
+            if (IsNameCommand(c.name)) {
+                status = RunNameCommand(client, c.name, c.more, lastHandle, timeout);
+                std::fflush(stdout);
+                if (status != 0) break;
+                continue;
             }
             if (IsTraceCommand(c.name)) {
                 status = RunTraceCommand(client, c, lastHandle, trace, timeout);
