@@ -456,7 +456,6 @@ int main(int argc, char** argv) {
         if (IsNameCommand(c.name)) {
             std::string why;
             if (!TakeNameCommandArgs(c.name, args, i, c.more, why)) return usage(why);
-            needsConnection = true;
             commands.push_back(c);
             continue;
         }
