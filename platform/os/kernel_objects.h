@@ -8,7 +8,9 @@
 //
 // Names: the prefixes "Global\" and "Local\" are dropped (there are no sessions here, so
 // both name the one machine-wide object); the rest compares exactly, as on Windows. Null or
-// "" makes an unnamed object.
+// "" makes an unnamed object. Unnamed objects live in this process only (a mutex, a
+// condition variable and the list of waiting threads), so taking a free lock or setting an
+// event nobody waits for costs no system call.
 //
 // On disk, below <state root>/objects/ (mode 1777 when this layer makes it):
 //   .guard            flock, exclusive while a handle is created or opened
@@ -20,8 +22,6 @@
 //                     it serialise signalling (byte 0) and give mutex ownership (byte 1).
 //   <name>.fifo       an event's state: one byte in the FIFO while signalled. Every handle
 //                     keeps it open, so the state lives as long as the object.
-// Unnamed objects live in this process only: a mutex, a condition variable and the list
-// of waiting threads, so a free lock or an event nobody waits for costs no system call.
 // The name is escaped as a file name ('%', '/', control bytes and a leading '.' as %XX).
 // Objects made with a security descriptor (any non-null lpSecurityDescriptor, the open
 // descriptor of the core library) get mode 0666, so every user may open them; without one
