@@ -175,16 +175,28 @@ TEST_F(EventSemantics, AutoResetEventAsALockExcludesEveryOtherHolder) {
     std::atomic<int> background{0};
     std::thread flusher([&] {
         HANDLE both[] = {lock, stop};
-        while (WaitForMultipleObjects(2, both, false, LONG_WAIT_MS) == WAIT_OBJECT_0) {
+        for (int i = 0; i < ROUNDS; ++i) {
+            if (WaitForMultipleObjects(2, both, false, LONG_WAIT_MS) != WAIT_OBJECT_0) break;
             ++background;
             critical();
         }
     });
     for (auto& t : threads) t.join();
-    SetEvent(stop);
     flusher.join();
     EXPECT_EQ(overlaps.load(), 0);
-    EXPECT_EQ(counter, long(THREADS) * ROUNDS + background.load());
+    EXPECT_EQ(background.load(), ROUNDS);
+    EXPECT_EQ(counter, long(THREADS + 1) * ROUNDS);
+    // While the lock is held, the stop event ends the background thread's wait.
+    ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+    u32 stopped = WAIT_FAILED;
+    std::thread waiter([&] {
+        HANDLE both[] = {lock, stop};
+        stopped = WaitForMultipleObjects(2, both, false, LONG_WAIT_MS);
+    });
+    SetEvent(stop);
+    waiter.join();
+    EXPECT_EQ(stopped, WAIT_OBJECT_0 + 1);
+    SetEvent(lock);
     EXPECT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);  // left free
     CloseHandle(stop);
     CloseHandle(lock);
