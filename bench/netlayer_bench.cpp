@@ -10,11 +10,14 @@
 //                            server's resident bytes per byte in flight, and the MiB it still
 //                            holds once they are closed
 // Latency counters p50_us and p99_us are those of every request of the run, all connections
-// together. Run from a release build: build/normal/bin/netlayer_bench.
+// together; wakeups_per_req is the voluntary context switches of the whole process (client
+// and server side, both in it) per request, the times a thread slept and was woken.
+// Run from a release build: ./scripts/bench.sh netlayer_bench.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,19 +157,37 @@ struct LatencyPool {
     std::mutex lock;
     std::vector<double> all;
     int done = 0;
+    int begun = 0;
+    long switchesAtStart = 0;
 };
+
+long VoluntarySwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
+// Called by each thread as its timed loop is about to start; the first one notes the
+// process's context switches.
+void beginRun(LatencyPool& pool) {
+    std::lock_guard<std::mutex> g(pool.lock);
+    if (pool.begun++ == 0) pool.switchesAtStart = VoluntarySwitches();
+}
 
 void reportLatency(benchmark::State& state, LatencyPool& pool, const std::vector<double>& us) {
     std::lock_guard<std::mutex> g(pool.lock);
     pool.all.insert(pool.all.end(), us.begin(), us.end());
     if (++pool.done < state.threads()) return;
     if (!pool.all.empty()) {
+        const long switches = VoluntarySwitches() - pool.switchesAtStart;
+        state.counters["wakeups_per_req"] = double(switches) / double(pool.all.size());
         std::sort(pool.all.begin(), pool.all.end());
         state.counters["p50_us"] = pool.all[pool.all.size() / 2];
         state.counters["p99_us"] = pool.all[pool.all.size() * 99 / 100];
     }
     pool.all.clear();
     pool.done = 0;
+    pool.begun = 0;
 }
 
 double since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
@@ -185,6 +206,7 @@ void BM_LayerPing(benchmark::State& state) {
     out.Append(ping, 5);
     std::vector<double> us;
     us.reserve(1 << 16);
+    beginRun(pool);
     for (auto _ : state) {
         auto t = Clock::now();
         if (s->Send(&out, -1) != S_OK || s->Receive(&in, 10000) != S_OK || in.Size() != 7) {
@@ -207,6 +229,7 @@ void BM_TcpPing(benchmark::State& state) {
     u8 reply[9];
     std::vector<double> us;
     us.reserve(1 << 16);
+    beginRun(pool);
     for (auto _ : state) {
         auto t = Clock::now();
         if (::send(fd, ping, sizeof ping, MSG_NOSIGNAL) != ssize_t(sizeof ping) || !TcpEcho::readAll(fd, reply, 9)) {

@@ -55,11 +55,7 @@ const AString& ServiceKernelObjectName(ServiceIndex index) {
 
 bool IsServiceRunningEx(const char* serviceName, const char* kernelObjectName, bool requireRunning) {
     ServiceHostPlatform& p = Platform();
-    MutexHandle m = p.OpenMutex(kernelObjectName);
-    if (m != nullptr) {
-        p.CloseMutex(m);
-        return true;
-    }
+    if (p.MutexExists(kernelObjectName)) return true;
     if (wxos::GetLastError() != winerr::ACCESS_DENIED) return false;
     // The mutex exists but may not be opened by this account: ask the service manager.
     bool running = false;

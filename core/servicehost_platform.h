@@ -123,6 +123,14 @@ public:
     virtual MutexHandle CreateMutex(const char* name, const void* securityDescriptor) = 0;
     virtual MutexHandle OpenMutex(const char* name) = 0;
     virtual void CloseMutex(MutexHandle handle) = 0;
+    // Whether the named mutex exists, with OpenMutex's last error when it does not; the
+    // system's form opens no handle.
+    virtual bool MutexExists(const char* name) {
+        MutexHandle m = OpenMutex(name);
+        if (m == nullptr) return false;
+        CloseMutex(m);
+        return true;
+    }
 
     // --- hidden-window endpoints and the message loop of the calling thread
     virtual bool RegisterWindowClass(const char* className, WindowProcedure procedure) = 0;

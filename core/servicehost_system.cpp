@@ -133,6 +133,7 @@ public:
     void CloseMutex(MutexHandle handle) override {
         if (handle != nullptr) wxos::CloseHandle(static_cast<wxos::HANDLE>(handle));
     }
+    bool MutexExists(const char* name) override { return wxos::MutexExistsA(name); }
 
     bool RegisterWindowClass(const char* className, WindowProcedure procedure) override {
         wxos::WNDCLASSA wc;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "platform/msglink/link.h"
 #include "platform/msglink/nuvra.h"
@@ -64,7 +65,10 @@ HRESULT FrameAssembler::space(u8** p, size_t* n) {
         HRESULT hr = grow();
         if (FAILED(hr)) return hr;
     }
-    const size_t room = (length_ <= SMALL_FRAME ? length_ : mappedSize_) - bodyHave_;
+    // Never past the frame's end: a mapping is rounded up to whole pages, and bytes read
+    // beyond the frame would belong to the next one.
+    const size_t capacity = length_ <= SMALL_FRAME ? length_ : mappedSize_;
+    const size_t room = (capacity < length_ ? capacity : length_) - bodyHave_;
     *p = body() + bodyHave_;
     *n = room < READ_STEP ? room : READ_STEP;
     return S_OK;
@@ -77,8 +81,8 @@ HRESULT FrameAssembler::arrived(size_t n) {
         if (headerHave_ < 4) return S_OK;
         length_ =
             u32(header_[0]) | u32(header_[1]) << 8 | u32(header_[2]) << 16 | u32(header_[3]) << 24;
-        if (length_ > FrameLimit()) return NUVRA_E_TOOBIG;
-        if (length_ > ConnectionBufferLimit()) return NUVRA_E_OVERLIMIT;
+        HRESULT hr = checkLength(length_);
+        if (FAILED(hr)) return hr;
         totalLimit_ = TotalBufferLimit();
         return S_OK;
     }
@@ -92,6 +96,45 @@ HRESULT FrameAssembler::arrived(size_t n) {
         g_buffered.fetch_sub(counted_);
         counted_ = 0;
     }
+    return S_OK;
+}
+
+HRESULT FrameAssembler::checkLength(u32 length) {
+    if (length > FrameLimit()) return NUVRA_E_TOOBIG;
+    if (length > ConnectionBufferLimit()) return NUVRA_E_OVERLIMIT;
+    return S_OK;
+}
+
+HRESULT FrameAssembler::take(const u8* data, size_t n, size_t* used) {
+    *used = 0;
+    while (n > 0 && !complete()) {
+        u8* p = nullptr;
+        size_t room = 0;
+        HRESULT hr = space(&p, &room);
+        if (FAILED(hr)) return hr;
+        const size_t k = room < n ? room : n;
+        std::memcpy(p, data, k);
+        data += k;
+        n -= k;
+        *used += k;
+        hr = arrived(k);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT FrameAssembler::whole(const u8* data, size_t n, std::span<const u8>* frame) const {
+    if (started() || n < 4) return S_FALSE;
+    const u32 length = u32(data[0]) | u32(data[1]) << 8 | u32(data[2]) << 16 | u32(data[3]) << 24;
+    if (n - 4 < length) return S_FALSE;
+    HRESULT hr = checkLength(length);
+    if (FAILED(hr)) return hr;
+    // Its bytes count against the total for the moment they are unfinished, as when they
+    // arrive one read at a time, so the total refuses the same frames either way.
+    const u64 total = g_buffered.fetch_add(length) + length;
+    g_buffered.fetch_sub(length);
+    if (total > TotalBufferLimit()) return NUVRA_E_OVERLIMIT;
+    *frame = {data + 4, length};
     return S_OK;
 }
 

@@ -33,6 +33,9 @@ public:
 
     // Whether a byte of a frame has arrived and the frame is not yet handed on.
     bool started() const { return headerHave_ > 0; }
+    // Whether the header is in and body bytes are still to come: the rest of the frame can
+    // be read straight into space().
+    bool awaitingBody() const { return headerHave_ == 4 && bodyHave_ < length_; }
     // Monotonic milliseconds by which the started frame must be complete; -1 when no frame
     // has started.
     i64 deadline() const { return started() ? deadlineMs_ : -1; }
@@ -44,6 +47,14 @@ public:
     // frame limit, NUVRA_E_OVERLIMIT when a buffer limit is passed: the connection ends.
     HRESULT arrived(size_t n);
 
+    // Copies what belongs to the frame of the n bytes at data (the rest of its header and
+    // body) and counts it as arrived(); *used says how many bytes were taken.
+    HRESULT take(const u8* data, size_t n, size_t* used);
+    // Before any byte of a frame has arrived: when the n bytes at data begin with a whole
+    // frame, checks it as arrived() would and sets *frame to its body in place (S_OK; the
+    // frame takes 4 + frame->size() bytes); S_FALSE when they hold less than a frame.
+    HRESULT whole(const u8* data, size_t n, std::span<const u8>* frame) const;
+
     bool complete() const { return headerHave_ == 4 && bodyHave_ == length_; }
     // The body of a complete frame; valid until clear().
     std::span<const u8> frame() const { return {body(), bodyHave_}; }
@@ -53,6 +64,7 @@ public:
 
 private:
     u8* body() const { return mapped_ ? mapped_ : const_cast<u8*>(small_.data()); }
+    static HRESULT checkLength(u32 length);
     HRESULT grow();
 
     u8 header_[4] = {};

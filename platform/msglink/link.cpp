@@ -23,6 +23,9 @@ namespace {
 
 // Blocked sends look at the closed flag at least this often.
 constexpr i32 POLL_SLICE_MS = 500;
+// Reads take up to this much at once, so a small frame (header and body) and whatever
+// follows it come in one system call and are handed on from where they were read.
+constexpr size_t STAGE_SIZE = 16u << 10;
 
 // Reader threads are detached and may still be ending while the process exits, after the
 // static destructors ran; the bookkeeping they touch is therefore never destroyed.
@@ -190,7 +193,7 @@ void Link::startReader(FrameHandler onFrame, GoneHandler onGone, StartHandler on
 
 long Link::readSome(u8* p, size_t n, i64 deadlineMs) {
     for (;;) {
-        if (deadlineMs >= 0 || hasReader_.load() == false) {
+        if (deadlineMs >= 0) {
             // Waiting with a limit: poll first, then take what is there.
             pollfd pf{fd_, POLLIN, 0};
             int w = pollWait(deadlineMs);
@@ -229,37 +232,88 @@ void Link::readerLoop(FrameHandler& onFrame, GoneHandler& onGone, StartHandler& 
         close();
         why = NUVRA_E_CLOSED;
     }
-    FrameAssembler incoming;
-    while (started) {
-        u8* p = nullptr;
-        size_t n = 0;
-        HRESULT hr = incoming.space(&p, &n);
-        long r = FAILED(hr) ? -1 : readSome(p, n, incoming.deadline());
-        if (r == -2) {
-            why = NUVRA_E_DEADPEER;
-            debug("a frame did not complete within the dead-peer limit; connection closed");
-            break;
-        }
-        if (r <= 0) {
-            why = FAILED(hr) ? hr : incoming.started() ? NUVRA_E_TRUNCATED : S_OK;
-            break;
-        }
-        hr = incoming.arrived(size_t(r));
-        if (FAILED(hr)) {
-            why = hr;
-            debug(hr == NUVRA_E_TOOBIG ? "frame above the frame limit; connection closed"
-                                       : "unfinished frames above the buffer limit; connection closed");
-            break;
-        }
-        if (!incoming.complete()) continue;
+    auto deliver = [&onFrame](std::span<const u8> frame) {
         try {
-            onFrame(incoming.frame());
+            onFrame(frame);
         } catch (const std::exception& e) {
             debug(e.what());
         } catch (...) {
             debug("a message handler failed");
         }
-        incoming.clear();
+    };
+    auto refused = [](HRESULT hr) {
+        debug(hr == NUVRA_E_TOOBIG ? "frame above the frame limit; connection closed"
+              : hr == E_OUTOFMEMORY ? "no memory for a frame; connection closed"
+                                    : "unfinished frames above the buffer limit; connection closed");
+    };
+    FrameAssembler incoming;
+    // Read bytes not yet handed on: [pos, end) of stage. Whole frames in it go to onFrame
+    // in place; a frame that is only begun there moves into the assembler, and the rest of
+    // its body is read straight into the assembler's storage.
+    std::unique_ptr<u8[]> stage;
+    size_t pos = 0, end = 0;
+    while (started) {
+        if (pos == end) {
+            u8* p = nullptr;
+            size_t n = 0;
+            HRESULT hr = S_OK;
+            const bool direct = incoming.awaitingBody();
+            if (direct) {
+                hr = incoming.space(&p, &n);
+            } else {
+                try {
+                    if (!stage) stage.reset(new u8[STAGE_SIZE]);
+                } catch (const std::bad_alloc&) {
+                    hr = E_OUTOFMEMORY;
+                }
+                p = stage.get();
+                n = STAGE_SIZE;
+            }
+            long r = FAILED(hr) ? -1 : readSome(p, n, incoming.deadline());
+            if (r == -2) {
+                why = NUVRA_E_DEADPEER;
+                debug("a frame did not complete within the dead-peer limit; connection closed");
+                break;
+            }
+            if (r <= 0) {
+                why = FAILED(hr) ? hr : incoming.started() ? NUVRA_E_TRUNCATED : S_OK;
+                break;
+            }
+            if (direct) {
+                hr = incoming.arrived(size_t(r));
+                if (FAILED(hr)) {
+                    why = hr;
+                    refused(hr);
+                    break;
+                }
+                if (incoming.complete()) {
+                    deliver(incoming.frame());
+                    incoming.clear();
+                }
+                continue;
+            }
+            pos = 0;
+            end = size_t(r);
+        }
+        std::span<const u8> frame;
+        HRESULT hr = incoming.whole(stage.get() + pos, end - pos, &frame);
+        if (hr == S_OK) {
+            pos += 4 + frame.size();
+            deliver(frame);
+            continue;
+        }
+        size_t used = 0;
+        if (SUCCEEDED(hr)) hr = incoming.take(stage.get() + pos, end - pos, &used);
+        if (FAILED(hr)) {
+            why = hr;
+            refused(hr);
+            break;
+        }
+        pos += used;
+        if (incoming.complete()) {
+            deliver(incoming.frame());
+            incoming.clear();
+        }
     }
     incoming.clear();
     if (closed_.load() && why == S_OK) why = NUVRA_E_CLOSED;
@@ -324,41 +378,79 @@ HRESULT Link::send(const u8* data, size_t size, i32 timeoutMs) {
 }
 
 HRESULT Link::receive(Bytes& frame, i32 timeoutMs) {
+    return receive(
+        [&frame](std::span<const u8> body) -> HRESULT {
+            try {
+                frame.assign(body.begin(), body.end());
+            } catch (const std::bad_alloc&) {
+                return E_OUTOFMEMORY;
+            }
+            return S_OK;
+        },
+        timeoutMs);
+}
+
+HRESULT Link::receive(const FrameSink& sink, i32 timeoutMs) {
     std::lock_guard<std::mutex> guard(receiveLock_);
     if (hasReader_.load()) return NUVRA_E_PROTOCOL;
     if (closed_.load()) return NUVRA_E_CLOSED;
     const i64 callerDeadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
-    while (!rx_.complete()) {
+    auto fail = [this](HRESULT hr) {
+        rx_.clear();
+        stagePos_ = stageEnd_ = 0;
+        close();
+        return hr;
+    };
+    // As the reader loop: whole frames are handed on from the stage, begun ones gather in
+    // rx_; bytes of the next frame stay in the stage for the next call.
+    for (;;) {
+        if (stagePos_ < stageEnd_) {
+            std::span<const u8> body;
+            HRESULT hr = rx_.whole(stage_.get() + stagePos_, stageEnd_ - stagePos_, &body);
+            if (hr == S_OK) {
+                stagePos_ += 4 + body.size();
+                return sink(body);
+            }
+            size_t used = 0;
+            if (SUCCEEDED(hr)) hr = rx_.take(stage_.get() + stagePos_, stageEnd_ - stagePos_, &used);
+            if (FAILED(hr)) return fail(hr);
+            stagePos_ += used;
+        }
+        if (rx_.complete()) break;
         const i64 frameDeadline = rx_.deadline();
         const bool frameFirst = frameDeadline >= 0 && (callerDeadline < 0 || frameDeadline <= callerDeadline);
         u8* p = nullptr;
         size_t n = 0;
-        HRESULT hr = rx_.space(&p, &n);
+        HRESULT hr = S_OK;
+        const bool direct = rx_.awaitingBody();
+        if (direct) {
+            hr = rx_.space(&p, &n);
+        } else {
+            try {
+                if (!stage_) stage_.reset(new u8[STAGE_SIZE]);
+            } catch (const std::bad_alloc&) {
+                hr = E_OUTOFMEMORY;
+            }
+            p = stage_.get();
+            n = STAGE_SIZE;
+        }
         long r = FAILED(hr) ? -1 : readSome(p, n, frameFirst ? frameDeadline : callerDeadline);
         if (r == -2 && !frameFirst) return NUVRA_E_TIMEOUT;  // what arrived stays for the next call
         if (r == -2) {
             hr = NUVRA_E_DEADPEER;
         } else if (r <= 0) {
             hr = FAILED(hr) ? hr : rx_.started() ? NUVRA_E_TRUNCATED : NUVRA_E_CLOSED;
-        } else {
+        } else if (direct) {
             hr = rx_.arrived(size_t(r));
+        } else {
+            stagePos_ = 0;
+            stageEnd_ = size_t(r);
         }
-        if (FAILED(hr)) {
-            rx_.clear();
-            close();
-            return hr;
-        }
+        if (FAILED(hr)) return fail(hr);
     }
-    const auto body = rx_.frame();
-    try {
-        frame.assign(body.begin(), body.end());
-    } catch (const std::bad_alloc&) {
-        rx_.clear();
-        close();
-        return E_OUTOFMEMORY;
-    }
+    HRESULT hr = sink(rx_.frame());
     rx_.clear();
-    return S_OK;
+    return hr;
 }
 
 }  // namespace msglink

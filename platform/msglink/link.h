@@ -65,6 +65,11 @@ public:
     // NUVRA_E_TOOBIG, NUVRA_E_OVERLIMIT and NUVRA_E_DEADPEER (the frame began longer than
     // the dead-peer limit ago) end it.
     HRESULT receive(Bytes& frame, i32 timeoutMs);
+    // The same, handing the frame's bytes to sink (valid during the call) instead of
+    // copying them out; receive returns what sink returns. A failing sink drops the frame
+    // and keeps the connection.
+    using FrameSink = std::function<HRESULT(std::span<const u8> frame)>;
+    HRESULT receive(const FrameSink& sink, i32 timeoutMs);
 
     // Shuts the connection down both ways: the reader sees its end, senders fail.
     void close();
@@ -86,8 +91,11 @@ private:
     std::atomic<bool> hasReader_{false};
     std::mutex sendLock_;
     std::mutex receiveLock_;
-    // The frame in progress of receive().
+    // The frame in progress of receive(), and bytes read ahead of it: [stagePos_, stageEnd_).
     FrameAssembler rx_;
+    std::unique_ptr<u8[]> stage_;
+    size_t stagePos_ = 0;
+    size_t stageEnd_ = 0;
 };
 
 // The rule of peerIsThisMachine on two addresses (network byte order).

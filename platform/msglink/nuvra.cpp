@@ -85,15 +85,17 @@ public:
     HRESULT Reserved4() override { return E_NOTIMPL; }
     HRESULT Receive(SerialBuffer* message, i32 timeoutMs) override {
         if (!message) return E_POINTER;
-        Bytes frame;
-        HRESULT hr = link_->receive(frame, timeoutMs);
-        if (FAILED(hr)) return hr;
-        try {
-            NuvraBufferAssign(message, frame.data(), static_cast<u32>(frame.size()));
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        return S_OK;
+        // One copy: from where the frame was read into the caller's buffer.
+        return link_->receive(
+            [message](std::span<const u8> frame) -> HRESULT {
+                try {
+                    NuvraBufferAssign(message, frame.data(), static_cast<u32>(frame.size()));
+                } catch (const std::bad_alloc&) {
+                    return E_OUTOFMEMORY;
+                }
+                return S_OK;
+            },
+            timeoutMs);
     }
     HRESULT Reserved6() override { return E_NOTIMPL; }
     HRESULT Reserved7() override { return E_NOTIMPL; }

@@ -1,8 +1,10 @@
-// Mutexes and events over object files, FIFOs and file locks (layout in kernel_objects.h).
+// Mutexes and events over object files, FIFOs and file locks (layout in kernel_objects.h);
+// unnamed ones, which no other process can see, are plain in-process state under a mutex.
 #include "platform/os/kernel_objects.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os/last_error.h"
 #include "platform/os/state_root.h"
@@ -23,19 +26,48 @@ namespace wxos {
 
 enum class ObjectKind : char { MUTEX = 'M', AUTO_EVENT = 'A', MANUAL_EVENT = 'N' };
 
+namespace {
+
+// One thread blocked in a wait on unnamed events. It is listed with every event it waits
+// for; a SetEvent wakes it and it looks again. A wait that also covers named events sleeps
+// in poll() on their FIFOs, so it is woken through an eventfd instead.
+struct Waiter {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool woken = false;
+    int wakeFd = -1;
+
+    void wake() {
+        if (wakeFd >= 0) {
+            u64 one = 1;
+            if (::write(wakeFd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+            }
+            return;
+        }
+        std::lock_guard<std::mutex> g(lock);
+        woken = true;
+        cv.notify_one();
+    }
+};
+
+}  // namespace
+
 struct KernelObject {
     ObjectKind kind = ObjectKind::MUTEX;
     bool named = false;
     std::string path;  // object file of a named object
     int objectFd = -1;
-    int readFd = -1;   // events: readable while signalled
-    int writeFd = -1;  // events: where a signal is written (the FIFO itself when named)
+    int readFd = -1;   // named events: the FIFO, readable while signalled
+    int writeFd = -1;  // named events: where a signal is written (the FIFO itself)
 
-    std::mutex lock;  // unnamed events: signalling; mutexes: the fields below
+    std::mutex lock;  // unnamed events: the state and waiters below; mutexes: the fields below
     std::condition_variable released;
     bool busy = false;  // some thread of this process owns (or is acquiring) the mutex
     std::thread::id owner;
     u32 count = 0;
+
+    bool signalled = false;         // unnamed events
+    std::vector<Waiter*> waiters;   // unnamed events: threads blocked on it, oldest first
 };
 
 namespace {
@@ -44,6 +76,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr off_t SIGNAL_LOCK_BYTE = 0;
 constexpr off_t OWNER_LOCK_BYTE = 1;
+// Every handle holds an OFD read lock on this byte besides its flock, so that a probe can
+// see that the object exists with F_OFD_GETLK, taking nothing and racing with nobody.
+constexpr off_t EXISTS_LOCK_BYTE = 2;
 constexpr off_t OWNER_PID_OFFSET = 4;
 constexpr std::size_t HEADER_SIZE = 8;
 
@@ -191,6 +226,13 @@ HANDLE openNamed(const char* name, ObjectKind wanted, bool create, bool openToAl
         made = true;
     }
     ::flock(fd, LOCK_SH);  // held for the life of the handle: the object exists
+    struct flock exists {};
+    exists.l_type = F_RDLCK;
+    exists.l_whence = SEEK_SET;
+    exists.l_start = EXISTS_LOCK_BYTE;
+    exists.l_len = 1;
+    while (::fcntl(fd, F_OFD_SETLKW, &exists) != 0 && errno == EINTR) {
+    }
     char kind = 0;
     if (::pread(fd, &kind, 1, 0) != 1 || kind != static_cast<char>(wanted)) {
         ::close(fd);
@@ -224,23 +266,37 @@ HANDLE openNamed(const char* name, ObjectKind wanted, bool create, bool openToAl
 HANDLE makeUnnamed(ObjectKind kind, bool initialState) {
     auto* o = new KernelObject;
     o->kind = kind;
-    if (isEvent(kind)) {
-        int fds[2];
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-            SetLastErrorFromErrno();
-            delete o;
-            return nullptr;
-        }
-        o->readFd = fds[0];
-        o->writeFd = fds[1];
-        if (initialState) {
-            char one = 1;
-            if (::write(o->writeFd, &one, 1) != 1) {
-            }
-        }
-    }
+    o->signalled = isEvent(kind) && initialState;
     SetLastError(0);
     return o;
+}
+
+// Takes the signal of an unnamed event if it is set (an auto-reset event's is consumed).
+// Caller holds e->lock.
+bool takeUnnamed(KernelObject* e) {
+    if (!e->signalled) return false;
+    if (e->kind == ObjectKind::AUTO_EVENT) e->signalled = false;
+    return true;
+}
+
+// Takes the signal of a named event without blocking.
+bool takeNamed(KernelObject* e) {
+    if (e->kind == ObjectKind::MANUAL_EVENT) return signalled(e->readFd);
+    char b;
+    return ::read(e->readFd, &b, 1) == 1;  // consumed: ours; else another waiter was first
+}
+
+// Takes w off the unnamed event's list. An auto-reset event still signalled then goes on to
+// the next waiter, which the SetEvent may have left asleep because w was woken first.
+void unlist(KernelObject* e, Waiter* w) {
+    std::lock_guard<std::mutex> g(e->lock);
+    for (auto it = e->waiters.begin(); it != e->waiters.end(); ++it) {
+        if (*it == w) {
+            e->waiters.erase(it);
+            break;
+        }
+    }
+    if (e->signalled && e->kind == ObjectKind::AUTO_EVENT && !e->waiters.empty()) e->waiters.front()->wake();
 }
 
 int remainingMs(bool infinite, Clock::time_point deadline) {
@@ -325,16 +381,79 @@ bool releaseMutex(KernelObject* m) {
     return true;
 }
 
-// Runs f with the event's signalling serialised against every other handle of it.
+// Runs f with a named event's signalling serialised against every other handle of it.
 template <typename F>
 void withSignalLock(KernelObject* e, F f) {
-    if (e->named) {
-        byteLock(e->objectFd, SIGNAL_LOCK_BYTE, true);
-        f();
-        byteUnlock(e->objectFd, SIGNAL_LOCK_BYTE);
-    } else {
-        std::lock_guard<std::mutex> lk(e->lock);
-        f();
+    byteLock(e->objectFd, SIGNAL_LOCK_BYTE, true);
+    f();
+    byteUnlock(e->objectFd, SIGNAL_LOCK_BYTE);
+}
+
+// Waits for the first of count events (checked, all kinds and checks done). Unnamed events
+// list the waiter and wake it; named ones are FIFOs that poll() watches.
+u32 waitEvents(u32 count, const HANDLE* objects, u32 milliseconds) {
+    bool anyNamed = false, anyUnnamed = false;
+    for (u32 i = 0; i < count; ++i) (objects[i]->named ? anyNamed : anyUnnamed) = true;
+    bool infinite = milliseconds == INFINITE;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : milliseconds);
+    Waiter w;
+    if (anyNamed && anyUnnamed) {
+        w.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (w.wakeFd < 0) {
+            SetLastErrorFromErrno();
+            return WAIT_FAILED;
+        }
+    }
+    pollfd fds[65];
+    u32 nfds = 0;
+    for (u32 i = 0; i < count; ++i)
+        if (objects[i]->named) fds[nfds++] = pollfd{objects[i]->readFd, POLLIN, 0};
+    if (w.wakeFd >= 0) fds[nfds++] = pollfd{w.wakeFd, POLLIN, 0};
+
+    u32 listed = 0;  // objects[0..listed) have been looked at once, so the unnamed ones list w
+    auto finish = [&](u32 result) {
+        for (u32 i = 0; i < listed; ++i)
+            if (!objects[i]->named) unlist(objects[i], &w);
+        if (w.wakeFd >= 0) ::close(w.wakeFd);
+        return result;
+    };
+    for (;;) {
+        // Lowest index first; an unnamed event is listed before its state is read, under its
+        // lock, so a SetEvent after the look wakes this thread.
+        for (u32 i = 0; i < count; ++i) {
+            KernelObject* e = objects[i];
+            bool taken;
+            if (e->named) {
+                taken = takeNamed(e);
+            } else {
+                std::lock_guard<std::mutex> g(e->lock);
+                if (i >= listed) e->waiters.push_back(&w);
+                taken = takeUnnamed(e);
+            }
+            if (i >= listed) listed = i + 1;
+            if (taken) return finish(WAIT_OBJECT_0 + i);
+        }
+        if (!infinite && Clock::now() >= deadline) return finish(WAIT_TIMEOUT);
+        if (nfds == 0) {
+            std::unique_lock<std::mutex> lk(w.lock);
+            if (infinite) {
+                w.cv.wait(lk, [&] { return w.woken; });
+            } else {
+                w.cv.wait_until(lk, deadline, [&] { return w.woken; });
+            }
+            w.woken = false;
+            continue;
+        }
+        int n = ::poll(fds, nfds, remainingMs(infinite, deadline));
+        if (n < 0 && errno != EINTR) {
+            SetLastErrorFromErrno();
+            return finish(WAIT_FAILED);
+        }
+        if (w.wakeFd >= 0) {
+            u64 drained;
+            if (::read(w.wakeFd, &drained, sizeof drained) < 0) {
+            }
+        }
     }
 }
 
@@ -357,6 +476,31 @@ HANDLE OpenMutexA(u32, bool, const char* name) {
         return nullptr;
     }
     return openNamed(name, ObjectKind::MUTEX, false, false, false);
+}
+
+bool MutexExistsA(const char* name) {
+    if (!name || !*name) return fail(winerr::INVALID_PARAMETER);
+    std::string file = fileNameOf(name);
+    if (file.empty()) return fail(winerr::INVALID_PARAMETER);
+    std::string path = StateRoot() + "/objects/" + file;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno == ENOENT ? winerr::FILE_NOT_FOUND : ErrnoToWinError(errno));
+    // Lock first, kind second: a handle's lock is taken only after the kind was written.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = EXISTS_LOCK_BYTE;
+    probe.l_len = 1;
+    char kind = 0;
+    u32 result = 0;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0)
+        result = ErrnoToWinError(errno);
+    else if (probe.l_type == F_UNLCK || ::pread(fd, &kind, 1, 0) != 1)
+        result = winerr::FILE_NOT_FOUND;  // left by a process that died, or just going
+    else if (kind != static_cast<char>(ObjectKind::MUTEX))
+        result = winerr::INVALID_HANDLE;
+    ::close(fd);
+    return result == 0 || fail(result);
 }
 
 bool ReleaseMutex(HANDLE mutex) {
@@ -385,6 +529,18 @@ HANDLE OpenEventA(u32, bool, const char* name) {
 
 bool SetEvent(HANDLE event) {
     if (!event || !isEvent(event->kind)) return fail(winerr::INVALID_HANDLE);
+    if (!event->named) {
+        std::lock_guard<std::mutex> g(event->lock);
+        if (event->signalled) return true;
+        event->signalled = true;
+        // Nobody waiting costs nothing; an auto-reset signal is for one waiter.
+        if (event->kind == ObjectKind::AUTO_EVENT) {
+            if (!event->waiters.empty()) event->waiters.front()->wake();
+        } else {
+            for (Waiter* w : event->waiters) w->wake();
+        }
+        return true;
+    }
     bool ok = true;
     withSignalLock(event, [&] {
         if (signalled(event->readFd)) return;  // at most one byte: set is idempotent
@@ -396,6 +552,11 @@ bool SetEvent(HANDLE event) {
 
 bool ResetEvent(HANDLE event) {
     if (!event || !isEvent(event->kind)) return fail(winerr::INVALID_HANDLE);
+    if (!event->named) {
+        std::lock_guard<std::mutex> g(event->lock);
+        event->signalled = false;
+        return true;
+    }
     withSignalLock(event, [&] { drain(event->readFd); });
     return true;
 }
@@ -406,6 +567,12 @@ u32 WaitForSingleObject(HANDLE object, u32 milliseconds) {
         return WAIT_FAILED;
     }
     if (object->kind == ObjectKind::MUTEX) return acquireMutex(object, milliseconds);
+    if (!object->named) {
+        // The common case, a free lock or a set event, takes no system call.
+        std::unique_lock<std::mutex> g(object->lock);
+        if (takeUnnamed(object)) return WAIT_OBJECT_0;
+        if (milliseconds == 0) return WAIT_TIMEOUT;
+    }
     return WaitForMultipleObjects(1, &object, false, milliseconds);
 }
 
@@ -414,32 +581,13 @@ u32 WaitForMultipleObjects(u32 count, const HANDLE* objects, bool waitAll, u32 m
         SetLastError(winerr::INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    pollfd fds[64];
     for (u32 i = 0; i < count; ++i) {
         if (!objects[i] || !isEvent(objects[i]->kind)) {
             SetLastError(objects[i] ? winerr::INVALID_PARAMETER : winerr::INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        fds[i] = pollfd{objects[i]->readFd, POLLIN, 0};
     }
-    bool infinite = milliseconds == INFINITE;
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : milliseconds);
-    while (true) {
-        int n = ::poll(fds, count, remainingMs(infinite, deadline));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            SetLastErrorFromErrno();
-            return WAIT_FAILED;
-        }
-        for (u32 i = 0; i < count && n > 0; ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            if (objects[i]->kind == ObjectKind::MANUAL_EVENT) return WAIT_OBJECT_0 + i;
-            char b;
-            if (::read(fds[i].fd, &b, 1) == 1) return WAIT_OBJECT_0 + i;  // consumed: ours
-            // Another waiter took the signal first: wait on.
-        }
-        if (!infinite && Clock::now() >= deadline) return WAIT_TIMEOUT;
-    }
+    return waitEvents(count, objects, milliseconds);
 }
 
 bool CloseHandle(HANDLE object) {

@@ -8,15 +8,18 @@
 //
 // Names: the prefixes "Global\" and "Local\" are dropped (there are no sessions here, so
 // both name the one machine-wide object); the rest compares exactly, as on Windows. Null or
-// "" makes an unnamed object.
+// "" makes an unnamed object. Unnamed objects live in this process only (a mutex, a
+// condition variable and the list of waiting threads), so taking a free lock or setting an
+// event nobody waits for costs no system call.
 //
 // On disk, below <state root>/objects/ (mode 1777 when this layer makes it):
 //   .guard            flock, exclusive while a handle is created or opened
 //   <name>            object file: byte 0 the kind ('M' mutex, 'A' auto-reset event,
 //                     'N' manual-reset event); bytes 4-7 the pid of a mutex's owner
 //                     process, 0 when free. Every handle holds a shared flock on it, which
-//                     is what "exists" means; OFD byte locks on it serialise signalling
-//                     (byte 0) and give mutex ownership (byte 1).
+//                     is what "exists" means, and an OFD read lock on byte 2, through which
+//                     MutexExistsA sees that without taking anything; OFD byte locks on
+//                     it serialise signalling (byte 0) and give mutex ownership (byte 1).
 //   <name>.fifo       an event's state: one byte in the FIFO while signalled. Every handle
 //                     keeps it open, so the state lives as long as the object.
 // The name is escaped as a file name ('%', '/', control bytes and a leading '.' as %XX).
@@ -59,6 +62,11 @@ constexpr u32 MUTEX_ALL_ACCESS = 0x001F0001;
 HANDLE CreateMutexA(const SECURITY_ATTRIBUTES* attributes, bool initialOwner, const char* name);
 // An existing named mutex; null with 2 when there is none. access is accepted, not checked.
 HANDLE OpenMutexA(u32 access, bool inheritHandle, const char* name);
+// Whether a named mutex exists, with the result and last error that OpenMutexA and then
+// CloseHandle would give (2 none, 5 access denied, 6 another kind of object, 87 bad
+// name), but without opening a handle: the running test of the services, which a poll
+// repeats every second.
+bool MutexExistsA(const char* name);
 // false with 288 when this thread does not own it.
 bool ReleaseMutex(HANDLE mutex);
 
