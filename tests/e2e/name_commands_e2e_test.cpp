@@ -47,17 +47,18 @@ using Lines = std::vector<std::string>;
 
 TEST_F(NameCommandsE2E, ListRenameDeleteAndFigures) {
     int status = -1;
-    Lines out = qcli({"newtrace-w", "\\\\Plant\\Line1.Flow", "write", "300", "release",
-                      "newtrace-w", "\\\\Plant\\Line2.Flow", "write", "10", "release", "names",
+    Lines out = qcli({"newtrace-w", "\\\\Plant\\Line1.Flow", "write", "300", "--start", "2022-06-18T04:26:40Z",
+                      "release", "newtrace-w", "\\\\Plant\\Line2.Flow", "write", "10", "--start",
+                      "2022-06-18T04:31:40Z", "release", "names",
                       "ls", "\\\\Plant", "tree", "\\\\", "stats"},
                      status);
     EXPECT_EQ(status, 0);
     const Lines want = {
         "trace: 1 created: yes",
-        "written: 300",
+        "written: 300 from 2022-06-18T04:26:40.000Z to 2022-06-18T04:31:39.000Z",
         "released: 1",
         "trace: 2 created: yes",
-        "written: 10",
+        "written: 10 from 2022-06-18T04:31:40.000Z to 2022-06-18T04:31:49.000Z",
         "released: 2",
         "\\\\Plant\\Line1.Flow",
         "\\\\Plant\\Line2.Flow",
@@ -70,7 +71,6 @@ TEST_F(NameCommandsE2E, ListRenameDeleteAndFigures) {
         "          Lifespan (days)",
         "\\\\Plant\\Line1.Flow  no       1                2           2022-06-18 04:26:40  "
         "2022-06-18 04:31:39  Perpetual",
-        // qcli's writer goes on in time from the last record it wrote.
         "\\\\Plant\\Line2.Flow  no       1                1           2022-06-18 04:31:40  "
         "2022-06-18 04:31:49  Perpetual",
     };
