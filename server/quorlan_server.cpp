@@ -171,7 +171,7 @@ void (*QuorlanServer::firstOpenStep_)(const char* step) = nullptr;
 
 void QuorlanServer::SetFirstOpenStepHook(void (*hook)(const char* step)) { firstOpenStep_ = hook; }
 
-void QuorlanServer::firstOpenStep(const char* step) {
+void QuorlanServer::FirstOpenStep(const char* step) {
     if (firstOpenStep_) firstOpenStep_(step);
 }
 
@@ -222,9 +222,9 @@ u32 QuorlanServer::open(u8 readOnly) {
 
 bool QuorlanServer::firstOpen(u8 readOnly) {
     if (InitializeQuorlan(readOnly) < 0) return false;
-    firstOpenStep("catalogue");
+    FirstOpenStep("catalogue");
     replaceLog();
-    firstOpenStep("log");
+    FirstOpenStep("log");
     flushWake_ = wxos::CreateEventA(nullptr, true, false, nullptr);
     if (!flushWake_) return false;
     startThreads();
@@ -268,7 +268,7 @@ HRESULT QuorlanServer::InitializeQuorlan(u8 readOnly) {
 
 void QuorlanServer::startThreads() {
     flushThread_ = std::thread([this] { flushThread(); });
-    firstOpenStep("lease thread");
+    FirstOpenStep("lease thread");
     leaseThread_ = std::thread([this] { leaseThread(); });
 }
 

@@ -115,9 +115,11 @@ public:
     void LeaseTick();
     // For tests of a failing first open: called at the named steps of the first open
     // ("catalogue" once it is open, "log" once the log is made, "lease thread" before that
-    // thread starts); a hook that throws stands for an allocation or a thread start that
-    // fails there. Null (the default) calls nothing.
+    // thread starts, "registered" once the control environment took the server); a hook
+    // that throws stands for an allocation or a thread start that fails there. Null (the
+    // default) calls nothing.
     static void SetFirstOpenStepHook(void (*hook)(const char* step));
+    static void FirstOpenStep(const char* step);
 
 private:
     ~QuorlanServer();
@@ -125,7 +127,6 @@ private:
     void replaceLog();
     bool firstOpen(u8 readOnly);
     void abandonFirstOpen();
-    static void firstOpenStep(const char* step);
     void startThreads();
     void stopThreads();
     void flushThread();

@@ -262,13 +262,17 @@ TEST_F(RequestFaults, AFirstOpenThatFailsHalfWayLeavesTheFolderUsable) {
         {"catalogue", false},
         {"log", false},
         {"lease thread", true},  // the flush thread runs already
+        {"registered", false},   // the control environment holds the server
     };
     QuorlanServer::SetFirstOpenStepHook(FailAtStep);
     for (const auto& k : cases) {
         g_failAt = k.step;
         g_threadFailure = k.threadFailure;
         Conn& c = connect();
-        EXPECT_EQ(c.ask(openRequest(folder)), Error(0x21, 1, E_INVALID)) << k.step;
+        // A failure the open reports answers E_INVALIDARG; one that leaves it by an
+        // exception is answered as such.
+        const u32 result = std::strcmp(k.step, "registered") == 0 ? E_OUT_OF_MEMORY : E_INVALID;
+        EXPECT_EQ(c.ask(openRequest(folder)), Error(0x21, 1, result)) << k.step;
         EXPECT_EQ(registry->Count(), 0u) << k.step;
         g_failAt = nullptr;
         Conn& d = opened();
