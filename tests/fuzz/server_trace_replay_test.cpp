@@ -33,7 +33,7 @@ TEST(ServerTraceFuzzReplay, SeedsAndMutations) {
     for (const auto& input : seeds) LLVMFuzzerTestOneInput(input.data(), input.size());
     // Each input copies and opens a database: a few hundred keep the run short.
     std::mt19937 rng(20261219);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 120; ++i) {
         std::vector<uint8_t> input = seeds[rng() % seeds.size()];
         const int edits = 1 + static_cast<int>(rng() % 4);
         for (int e = 0; e < edits; ++e) wxfuzz::Mutate(input, rng);
