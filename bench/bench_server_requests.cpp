@@ -46,7 +46,8 @@ long StatusKb(const char* field) {
     char line[256];
     long kb = 0;
     while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, std::strlen(field)) == 0) kb = std::strtol(line + std::strlen(field), nullptr, 10);
+        if (std::strncmp(line, field, std::strlen(field)) == 0)
+            kb = std::strtol(line + std::strlen(field), nullptr, 10);
     std::fclose(f);
     return kb;
 }
@@ -59,7 +60,9 @@ void ResetPeak() {
     }
 }
 
-void Put32(SerialBuffer& b, u32 v) { b.AppendLE<u32>(v); }
+void Put32(SerialBuffer& b, u32 v) {
+    b.AppendLE<u32>(v);
+}
 
 void BM_MultipleNewTraceBareEntries(benchmark::State& state) {
     char pattern[] = "/tmp/wxbenchXXXXXX";
@@ -67,8 +70,8 @@ void BM_MultipleNewTraceBareEntries(benchmark::State& state) {
     const std::string root = pattern;
     setenv("WENDRAX_ROOT", root.c_str(), 1);
     setenv("WENDRAX_DEBUG_OUTPUT", "none", 1);
-    auto* publisher = new QuorlanPublisher(std::make_unique<ServerRegistry>(std::function<void()>{},
-                                                                            ServerPeriods{3600000, 3600000}));
+    auto* publisher = new QuorlanPublisher(
+        std::make_unique<ServerRegistry>(std::function<void()>{}, ServerPeriods{3600000, 3600000}));
     publisher->AddRef();
     DropSocket socket;
     INuvraSocketReceiver* r = nullptr;
@@ -100,7 +103,8 @@ void BM_MultipleNewTraceBareEntries(benchmark::State& state) {
         const long before = StatusKb("VmRSS:");
         receiver->Receive(&message);
         const long peak = StatusKb("VmHWM:");
-        peakPerByte = std::max(peakPerByte, static_cast<double>(peak - before) * 1024.0 / request.Size());
+        peakPerByte =
+            std::max(peakPerByte, static_cast<double>(peak - before) * 1024.0 / request.Size());
     }
     state.counters["peak_rss_per_request_byte"] = peakPerByte;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * entries);
@@ -111,7 +115,10 @@ void BM_MultipleNewTraceBareEntries(benchmark::State& state) {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }
-BENCHMARK(BM_MultipleNewTraceBareEntries)->Arg(1 << 20)->Arg(1 << 23)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MultipleNewTraceBareEntries)
+    ->Arg(1 << 20)
+    ->Arg(1 << 23)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

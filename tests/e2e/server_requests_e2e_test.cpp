@@ -38,7 +38,9 @@ protected:
         ASSERT_TRUE(wxtest::WaitUntil([&] { return SUCCEEDED(c.Connect("")); }, 20000));
         const std::string folder = root_.path() + "/" + name;
         Bytes r;
-        ASSERT_TRUE(SUCCEEDED(c.Exchange(OpenDatabaseRequest(c.NextId(), std::u16string(folder.begin(), folder.end()), false), r)));
+        ASSERT_TRUE(SUCCEEDED(c.Exchange(
+            OpenDatabaseRequest(c.NextId(), std::u16string(folder.begin(), folder.end()), false),
+            r)));
         ASSERT_TRUE(ReplyWord(r, server));
         ASSERT_EQ(r[5], 0);
     }
@@ -70,7 +72,8 @@ TEST_F(ServerRequests, TraceOpensAnswerEveryEntryForItself) {
         {"an entry without flag 0x100 is its flags word alone",
          "10 00 00 00 75 01 00 00 00 02 00 00 00 02 00 00 00 00 01 00 00 28 5c 5c 50 5c 41 00 00",
          "10 00 00 00 76 00 02 00 00 00 ff 57 00 07 80 00 01 00 00 00 ff 01"},
-        {"a UTF-16 name of ten bytes", "40 00 00 00 07 01 00 00 00 00 01 00 00 52 5c 00 5c 00 50 00 5c 00 41 00 00 00 00",
+        {"a UTF-16 name of ten bytes",
+         "40 00 00 00 07 01 00 00 00 00 01 00 00 52 5c 00 5c 00 50 00 5c 00 41 00 00 00 00",
          "40 00 00 00 08 00 01 00 00 00 00 01"},
         {"eleven bytes: the half unit is dropped",
          "41 00 00 00 07 01 00 00 00 00 01 00 00 5a 5c 00 5c 00 50 00 5c 00 41 00 42 00 00 00",
@@ -80,10 +83,12 @@ TEST_F(ServerRequests, TraceOpensAnswerEveryEntryForItself) {
          "33 00 00 00 76 00 02 00 00 00 ff 05 00 bc 8a ff 20 00 bc 8a 01"},
         {"a writer open", "20 00 00 00 07 01 00 00 00 00 01 00 00 30 5c 5c 50 5c 57 31 00 01",
          "20 00 00 00 08 00 02 00 00 00 ff 01"},
-        {"the same writer's second writer open", "21 00 00 00 07 01 00 00 00 00 01 00 00 30 5c 5c 50 5c 57 31 00 01",
+        {"the same writer's second writer open",
+         "21 00 00 00 07 01 00 00 00 00 01 00 00 30 5c 5c 50 5c 57 31 00 01",
          "21 00 00 00 08 01 18 00 bc 8a"},
     };
-    for (const auto& k : cases) EXPECT_EQ(ToHex(Ask(c, Hex(k.request))), ToHex(Hex(k.reply))) << k.what;
+    for (const auto& k : cases)
+        EXPECT_EQ(ToHex(Ask(c, Hex(k.request))), ToHex(Hex(k.reply))) << k.what;
 }
 
 TEST_F(ServerRequests, ReadOnlyFlipsWhileAnotherClientWrites) {
@@ -93,29 +98,36 @@ TEST_F(ServerRequests, ReadOnlyFlipsWhileAnotherClientWrites) {
     ASSERT_NO_FATAL_FAILURE(Open(other, os, "ro"));
     u32 trace = 0;
     u8 created = 0;
-    ASSERT_TRUE(ParseNewTraceReply(Ask(writer, NewTraceRequest(writer.NextId(), ws, u"\\\\P\\Tw", true)), trace, created));
+    ASSERT_TRUE(ParseNewTraceReply(
+        Ask(writer, NewTraceRequest(writer.NextId(), ws, u"\\\\P\\Tw", true)), trace, created));
     PageWriter pages;
     InitialPage initial;
-    ASSERT_TRUE(ParseInitialPage(Ask(writer, TraceRequest(writer.NextId(), 31, ws, trace)), initial));
+    ASSERT_TRUE(
+        ParseInitialPage(Ask(writer, TraceRequest(writer.NextId(), 31, ws, trace)), initial));
     pages.Start(initial);
     auto write = [&](u32 from) {
         std::vector<std::pair<i64, double>> records;
-        for (u32 i = from; i < from + 10; ++i) records.emplace_back(133000000000000000 + i64(i) * 10000000, double(i));
+        for (u32 i = from; i < from + 10; ++i)
+            records.emplace_back(133000000000000000 + i64(i) * 10000000, double(i));
         const u32 id = writer.NextId();
-        return ToHex(Ask(writer, TraceRequest(id, 27, ws, trace, pages.Append(records)))).substr(12);
+        return ToHex(Ask(writer, TraceRequest(id, 27, ws, trace, pages.Append(records))))
+            .substr(12);
     };
     ASSERT_EQ(write(0), "1c 00");
 
     SendUnanswered(other, ServerRequest(other.NextId(), 59, os));
     u32 word = 0;
-    EXPECT_TRUE(ReplyWord(Ask(other, NewTraceRequest(other.NextId(), os, u"\\\\P\\Probe1", false)), word));
+    EXPECT_TRUE(
+        ReplyWord(Ask(other, NewTraceRequest(other.NextId(), os, u"\\\\P\\Probe1", false)), word));
     EXPECT_EQ(word, 0x8ABC0020u);
     EXPECT_EQ(write(10), "1c 01 05 40 00 80");  // E_FAIL, and the records are not taken
 
     SendUnanswered(other, ServerRequest(other.NextId(), 59, os));
-    EXPECT_TRUE(ParseNewTraceReply(Ask(other, NewTraceRequest(other.NextId(), os, u"\\\\P\\Probe2", false)), word, created));
+    EXPECT_TRUE(ParseNewTraceReply(
+        Ask(other, NewTraceRequest(other.NextId(), os, u"\\\\P\\Probe2", false)), word, created));
     EXPECT_EQ(created, 0xFF);
-    ASSERT_TRUE(ParseInitialPage(Ask(writer, TraceRequest(writer.NextId(), 31, ws, trace)), initial));
+    ASSERT_TRUE(
+        ParseInitialPage(Ask(writer, TraceRequest(writer.NextId(), 31, ws, trace)), initial));
     EXPECT_EQ(initial.recordCount, 10);
     pages.Start(initial);
     EXPECT_EQ(write(10), "1c 00");
@@ -136,7 +148,8 @@ TEST_F(ServerRequests, AReplyOverTheFrameLimitIsAnsweredWithOutOfMemory) {
     Put32(request, server);
     Put32(request, kEntries);
     request.resize(13 + size_t(kEntries) * 4, 0);
-    EXPECT_EQ(Ask(c, request, 120000), (Bytes{u8(id), u8(id >> 8), 0, 0, 118, 1, 0x0E, 0x00, 0x07, 0x80}));
+    EXPECT_EQ(Ask(c, request, 120000),
+              (Bytes{u8(id), u8(id >> 8), 0, 0, 118, 1, 0x0E, 0x00, 0x07, 0x80}));
     const u32 ping = c.NextId();
     EXPECT_EQ(Ask(c, PingRequest(ping)), (Bytes{u8(ping), u8(ping >> 8), 0, 0, 254, 0, 2}));
 }

@@ -45,7 +45,9 @@ using Bytes = std::vector<u8>;
 void Put32(Bytes& b, u32 v) {
     for (int i = 0; i < 4; ++i) b.push_back(u8(v >> (8 * i)));
 }
-u32 Get32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
+u32 Get32(const u8* p) {
+    return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+}
 
 [[noreturn]] void Fail(const char* what, u32 id, u8 code) {
     std::fprintf(stderr, "server_trace_fuzz: %s (request %u, code %u)\n", what, id, code);
@@ -107,14 +109,16 @@ public:
         for (Bytes& s : sent) {
             if (s.size() < 6) Fail("a message shorter than a reply header", id, code);
             if (s[4] == quorlan::LOGGER_STATE && s.size() == 6) continue;  // a push to the writer
-            if (Get32(s.data()) != id || s[4] != u8(code + 1)) Fail("a reply under another id or code", id, code);
+            if (Get32(s.data()) != id || s[4] != u8(code + 1))
+                Fail("a reply under another id or code", id, code);
             if (s[5] == 1 && s.size() != 10) Fail("an error reply that is not 10 bytes", id, code);
             if (s[5] > 1) Fail("a status that is neither 0 nor 1", id, code);
             reply = std::move(s);
             ++replies;
         }
         const bool none = code == quorlan::READONLY_REQUEST || code == quorlan::FLUSHFILES_REQUEST;
-        if (replies != (none ? 0u : 1u)) Fail(none ? "a request without reply was answered" : "not one reply", id, code);
+        if (replies != (none ? 0u : 1u))
+            Fail(none ? "a request without reply was answered" : "not one reply", id, code);
         return reply;
     }
 
@@ -163,15 +167,24 @@ struct Kind {
     bool traceLevel;
 };
 constexpr Kind KINDS[] = {
-    {quorlan::TRACEWRITE_REQUEST, true},      {quorlan::RELEASEWRITER_REQUEST, true},
-    {quorlan::GETTRACEINFO_REQUEST, true},    {quorlan::SETTRACEINFO_REQUEST, true},
-    {quorlan::SUBSCRIBE_REQUEST, true},       {quorlan::ENUMERATEMETABLOCKS_REQUEST, true},
-    {quorlan::GETPAGEBYINDEX_REQUEST, true},  {quorlan::WRITE_REQUEST, true},
-    {quorlan::GETINITIALPAGE_REQUEST, true},  {quorlan::UNSUBSCRIBE_REQUEST, true},
-    {quorlan::NEWTRACE_REQUEST, false},       {quorlan::RELEASETRACE_REQUEST, false},
-    {quorlan::MULTIPLE_NEWTRACE_REQUEST, false}, {quorlan::READONLY_REQUEST, false},
-    {quorlan::FLUSHFILES_REQUEST, false},     {quorlan::COMPACT_REQUEST, false},
-    {0, true},                                {0, false},
+    {quorlan::TRACEWRITE_REQUEST, true},
+    {quorlan::RELEASEWRITER_REQUEST, true},
+    {quorlan::GETTRACEINFO_REQUEST, true},
+    {quorlan::SETTRACEINFO_REQUEST, true},
+    {quorlan::SUBSCRIBE_REQUEST, true},
+    {quorlan::ENUMERATEMETABLOCKS_REQUEST, true},
+    {quorlan::GETPAGEBYINDEX_REQUEST, true},
+    {quorlan::WRITE_REQUEST, true},
+    {quorlan::GETINITIALPAGE_REQUEST, true},
+    {quorlan::UNSUBSCRIBE_REQUEST, true},
+    {quorlan::NEWTRACE_REQUEST, false},
+    {quorlan::RELEASETRACE_REQUEST, false},
+    {quorlan::MULTIPLE_NEWTRACE_REQUEST, false},
+    {quorlan::READONLY_REQUEST, false},
+    {quorlan::FLUSHFILES_REQUEST, false},
+    {quorlan::COMPACT_REQUEST, false},
+    {0, true},
+    {0, false},
 };
 constexpr size_t KIND_COUNT = sizeof KINDS / sizeof KINDS[0];
 
@@ -213,23 +226,26 @@ World& TheWorld() {
         w->templateFolder = w->root + "/template";
         w->folder = w->root + "/db";
         // The threads of a database never run during an input.
-        w->publisher = new QuorlanPublisher(std::make_unique<ServerRegistry>(std::function<void()>{},
-                                                                             ServerPeriods{3600000, 3600000}));
+        w->publisher = new QuorlanPublisher(std::make_unique<ServerRegistry>(
+            std::function<void()>{}, ServerPeriods{3600000, 3600000}));
         w->publisher->AddRef();
         {
             Connection c(w->publisher);
             const Bytes r = c.ask(OpenRequest(1, w->templateFolder));
             if (r.size() != 10 || r[5] != 0) Fail("the template database does not open", 1, 1);
             c.server = Get32(r.data() + 6);
-            if (c.ask(NewTrace(2, c.server, 1)).size() != 12) Fail("the template trace does not open", 2, 7);
+            if (c.ask(NewTrace(2, c.server, 1)).size() != 12)
+                Fail("the template trace does not open", 2, 7);
             Bytes initial = Header(3, quorlan::GETINITIALPAGE_REQUEST, c.server);
             Put32(initial, 1);
             quorlan_client::InitialPage page;
-            if (!quorlan_client::ParseInitialPage(c.ask(initial), page)) Fail("no initial page", 3, 31);
+            if (!quorlan_client::ParseInitialPage(c.ask(initial), page))
+                Fail("no initial page", 3, 31);
             quorlan_client::PageWriter writer;
             writer.Start(page);
             std::vector<std::pair<i64, double>> records;
-            for (int i = 0; i < 400; ++i) records.emplace_back(133000000000000000 + i64(i) * 10000000, i * 0.5);
+            for (int i = 0; i < 400; ++i)
+                records.emplace_back(133000000000000000 + i64(i) * 10000000, i * 0.5);
             Bytes write = Header(4, quorlan::WRITE_REQUEST, c.server);
             Put32(write, 1);
             const Bytes ops = writer.Append(records);
@@ -266,9 +282,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     {
         Connection writer(w.publisher);
         Connection reader(w.publisher);
-        if (!Open(writer, ++id, w.folder) || !Open(reader, ++id, w.folder)) Fail("the copy does not open", id, 1);
-        if (writer.ask(NewTrace(++id, writer.server, 1)).size() != 12) Fail("the writer does not open", id, 7);
-        if (reader.ask(NewTrace(++id, reader.server, 0)).size() != 12) Fail("the reader does not open", id, 7);
+        if (!Open(writer, ++id, w.folder) || !Open(reader, ++id, w.folder))
+            Fail("the copy does not open", id, 1);
+        if (writer.ask(NewTrace(++id, writer.server, 1)).size() != 12)
+            Fail("the writer does not open", id, 7);
+        if (reader.ask(NewTrace(++id, reader.server, 0)).size() != 12)
+            Fail("the reader does not open", id, 7);
         Connection* conns[2] = {&writer, &reader};
 
         size_t pos = 0;
@@ -296,7 +315,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
                     code = payload[0];
                     ++payload;
                     --n;
-                    if (code == quorlan::OPENDATABASE_REQUEST || code == quorlan::CLOSEDATABASE_REQUEST)
+                    if (code == quorlan::OPENDATABASE_REQUEST ||
+                        code == quorlan::CLOSEDATABASE_REQUEST)
                         code = quorlan::PING_REQUEST;
                 }
                 message = Header(++id, code, c.server);
@@ -307,7 +327,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
             if (w.trace) {
                 std::fprintf(stderr, "%s code %3u, %4zu bytes ->", op >> 7 ? "reader" : "writer",
                              message.size() > 4 ? message[4] : 0, message.size());
-                for (size_t i = 4; i < reply.size() && i < 16; ++i) std::fprintf(stderr, " %02x", reply[i]);
+                for (size_t i = 4; i < reply.size() && i < 16; ++i)
+                    std::fprintf(stderr, " %02x", reply[i]);
                 std::fprintf(stderr, reply.size() > 16 ? " ... (%zu bytes)\n" : "\n", reply.size());
             }
         }

@@ -20,7 +20,8 @@ namespace {
 
 std::vector<std::vector<uint8_t>> LoadSeeds() {
     std::vector<std::vector<uint8_t>> seeds;
-    for (const auto& entry : std::filesystem::directory_iterator(WX_SOURCE_DIR "/tests/fuzz/fuzz_server_trace_seeds")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(WX_SOURCE_DIR "/tests/fuzz/fuzz_server_trace_seeds")) {
         const std::string bytes = wxtest::readFile(entry.path().string());
         seeds.emplace_back(bytes.begin(), bytes.end());
     }

@@ -83,7 +83,8 @@ TEST_F(RequestFaults, AnEntryWithoutTheNameFlagIsItsFlagsWordAlone) {
     Put64(n, 0);
     EXPECT_EQ(a.ask(n), Error(9, 7, E_INVALID));
     a.gone();
-    EXPECT_NE(logText().find("ProcessMessage: error, NEWTRACE_REQUEST, no info flags or name"), std::string::npos);
+    EXPECT_NE(logText().find("ProcessMessage: error, NEWTRACE_REQUEST, no info flags or name"),
+              std::string::npos);
 }
 
 TEST_F(RequestFaults, OddUtf16LengthsRoundDownAndEmptyNamesGetTheCataloguesAnswer) {
@@ -118,7 +119,8 @@ TEST_F(RequestFaults, OddUtf16LengthsRoundDownAndEmptyNamesGetTheCataloguesAnswe
 TEST_F(RequestFaults, TheWritersOwnSecondWriterOpenIsRefused) {
     Conn& a = opened();
     Conn& reader = opened();
-    EXPECT_EQ(a.ask(NewTrace(0x20, a.server, "\\\\P\\W1", 1)), Reply(0x20, 7, HandleAndCreated(1, 0xFF)));
+    EXPECT_EQ(a.ask(NewTrace(0x20, a.server, "\\\\P\\W1", 1)),
+              Reply(0x20, 7, HandleAndCreated(1, 0xFF)));
     EXPECT_EQ(a.ask(NewTrace(0x21, a.server, "\\\\P\\W1", 1)), Error(0x21, 7, WRITER_EXISTS));
     // In one MULTIPLE_NEWTRACE: the first writer entry takes the first cookie, the second
     // entry of the same trace is refused and changes nothing.
@@ -134,7 +136,8 @@ TEST_F(RequestFaults, TheWritersOwnSecondWriterOpenIsRefused) {
     expect.push_back(1);
     EXPECT_EQ(a.ask(m), Reply(0x22, 117, expect));
     // A reader's open counts; the writer's own repeated TRACEWRITE stays allowed.
-    EXPECT_EQ(reader.ask(NewTrace(0x23, a.server, "\\\\P\\W1", 0)), Reply(0x23, 7, HandleAndCreated(1, 0)));
+    EXPECT_EQ(reader.ask(NewTrace(0x23, a.server, "\\\\P\\W1", 0)),
+              Reply(0x23, 7, HandleAndCreated(1, 0)));
     Bytes traceWrite = Header(0x24, 9, a.server);
     Put32(traceWrite, 1);
     EXPECT_EQ(a.ask(traceWrite), Reply(0x24, 9));
@@ -177,7 +180,8 @@ struct Writer {
     // set to 0 (the ids of the requests count up).
     Bytes write(u32 from, u32 count) {
         std::vector<std::pair<i64, double>> records;
-        for (u32 i = from; i < from + count; ++i) records.emplace_back(133000000000000000 + i64(i) * 10000000, double(i));
+        for (u32 i = from; i < from + count; ++i)
+            records.emplace_back(133000000000000000 + i64(i) * 10000000, double(i));
         return anonymous(conn.ask(request(27, pages.Append(records))));
     }
     Bytes metablocks() { return anonymous(conn.ask(request(21))); }
@@ -204,7 +208,8 @@ TEST_F(RequestFaults, ReadOnlyFlipsWhileAClientWritesAndItsWritesAreRefused) {
 
     EXPECT_TRUE(b.send(Header(7, 59, b.server)).empty());
     EXPECT_EQ(server()->ReadOnly(), 0);
-    EXPECT_EQ(b.ask(NewTrace(8, b.server, "\\\\P\\Probe2", 0)), Reply(8, 7, HandleAndCreated(2, 0xFF)));
+    EXPECT_EQ(b.ask(NewTrace(8, b.server, "\\\\P\\Probe2", 0)),
+              Reply(8, 7, HandleAndCreated(2, 0xFF)));
     ASSERT_TRUE(w.start());
     EXPECT_EQ(w.write(100, 200), Reply(0, 27));
 }
@@ -220,7 +225,8 @@ TEST_F(RequestFaults, AReplyOverTheFrameLimitBecomesAnErrorReply) {
     EXPECT_EQ(a.ask(m).size(), 5011u);
 
     // A metablock list that has grown past the limit.
-    ASSERT_EQ(a.ask(NewTrace(1, a.server, "\\\\P\\Big", 1)), Reply(1, 7, HandleAndCreated(1, 0xFF)));
+    ASSERT_EQ(a.ask(NewTrace(1, a.server, "\\\\P\\Big", 1)),
+              Reply(1, 7, HandleAndCreated(1, 0xFF)));
     Writer w(a, 1);
     ASSERT_TRUE(w.start());
     ASSERT_EQ(w.write(0, 1000), Reply(0, 27));
@@ -250,7 +256,8 @@ bool g_threadFailure = false;
 
 void FailAtStep(const char* step) {
     if (!g_failAt || std::strcmp(step, g_failAt) != 0) return;
-    if (g_threadFailure) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (g_threadFailure)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     throw std::bad_alloc();
 }
 
