@@ -209,8 +209,12 @@ void CleanUp() {
 World& TheWorld() {
     static World* world = [] {
         auto* w = new World;
+        // Memory-backed when the machine has it: every input copies, opens and closes a
+        // database, and its syncs cost nothing there.
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/wxfz-XXXXXX";
+        std::string base = tmp && *tmp ? tmp : "/tmp";
+        if (!(tmp && *tmp) && access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+        std::string pattern = base + "/wxfz-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         if (!mkdtemp(name.data())) Fail("no temporary folder", 0, 0);
