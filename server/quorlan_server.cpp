@@ -512,12 +512,12 @@ void QuorlanServer::newTrace(SerialBuffer& message, SerialBuffer& reply, Quorlan
         logError("ProcessMessage: error, NEWTRACE_REQUEST, no info flags or name");
         return;
     }
-    if (!read || !entry.namesTrace()) {
+    if (!read) {
         SendInvalidArgError(message, receiver);
-        logError(read ? "ProcessMessage: error, NEWTRACE_REQUEST, the name was empty"
-                      : "ProcessMessage: error, NEWTRACE_REQUEST, message ended inside the entry");
+        logError("ProcessMessage: error, NEWTRACE_REQUEST, message ended inside the entry");
         return;
     }
+    // An empty name goes to the catalogue like any other, which opens nothing under it.
     u32 ignored = 0;
     if (!cursor.atEnd()) cursor.readU32(ignored);  // carried by some clients, without effect
     ServerTrace* trace = nullptr;

@@ -28,8 +28,6 @@ struct TraceOpenEntry {
     std::u16string name;
     u8 extra = 0;
     u8 writer = 0;
-    // An entry that can open a trace: it carries a name and the name is not empty.
-    bool namesTrace() const { return (flags & ENTRY_NAME) != 0 && !name.empty(); }
 };
 
 // Reads one entry; false when it runs past the end.

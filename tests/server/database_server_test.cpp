@@ -105,14 +105,15 @@ TEST_F(DatabaseServer, NewTraceTable) {
     EXPECT_EQ(server()->TraceOf(1)->lockCount(), 3u);
     server()->Unlock();
 
-    // Refusals: no name flag, an empty name, a message ending inside the entry.
+    // Refusals: no name flag, an empty name (the catalogue opens nothing under it), a
+    // message ending inside the entry.
     Bytes noName = Header(5, 7, s);
     Put32(noName, 0);
     EXPECT_EQ(a.ask(noName), Error(5, 7, E_INVALID));
     Bytes empty = Header(6, 7, s);
     Put32(empty, 0x100);
     empty.insert(empty.end(), {0, 0, 1});
-    EXPECT_EQ(a.ask(empty), Error(6, 7, E_INVALID));
+    EXPECT_EQ(a.ask(empty), Error(6, 7, 0x8ABC0020));
     Bytes cut = NewTrace(7, s, "\\\\M\\Q.V", 1);
     cut.resize(cut.size() - 3);
     EXPECT_EQ(a.ask(cut), Error(7, 7, E_INVALID));

@@ -75,7 +75,6 @@ TEST(TraceOpenEntry, FieldsFollowTheFlags) {
     EXPECT_EQ(e.name, u"ab");
     EXPECT_EQ(e.extra, 0x7F);
     EXPECT_EQ(e.writer, 1);
-    EXPECT_TRUE(e.namesTrace());
 
     // Every cut inside the entry is refused.
     for (size_t n = 0; n < b.size(); ++n) {
@@ -88,17 +87,19 @@ TEST(TraceOpenEntry, FieldsFollowTheFlags) {
         Bytes bare{u8(flags), u8(flags >> 8), 0, 0, 9};
         MessageCursor d(bare.data(), bare.data() + bare.size());
         ASSERT_TRUE(ReadTraceOpenEntry(d, e)) << flags;
-        EXPECT_FALSE(e.namesTrace()) << flags;
+        EXPECT_EQ(e.name, u"") << flags;
         EXPECT_EQ(e.attribute, 0u) << flags;
         EXPECT_EQ(e.lifespan, 0u) << flags;
         EXPECT_EQ(d.remaining(), 1u) << flags;
     }
 
-    // A name flag with an empty name opens nothing.
+    // A name flag with an empty name: the entry is whole, its name empty.
     Bytes empty{0x00, 0x01, 0, 0, 0x00, 0, 1};
     MessageCursor f(empty.data(), empty.data() + empty.size());
     ASSERT_TRUE(ReadTraceOpenEntry(f, e));
-    EXPECT_FALSE(e.namesTrace());
+    EXPECT_EQ(e.name, u"");
+    EXPECT_EQ(e.writer, 1);
+    EXPECT_TRUE(f.atEnd());
 }
 
 TEST(MultipleNewTrace, WholeMessageIsWalkedBeforeAnything) {
