@@ -16,9 +16,9 @@
 // (OPENDATABASE and CLOSEDATABASE become PING there, so no other folder is ever opened).
 //
 // Checked for every request: exactly one reply, under its id and code + 1 (none for
-// READONLY and FLUSHFILES), and an error reply is exactly 10 bytes. After the input both
-// connections go and the folder must open again. With WX_FUZZ_TRACE set, each request and
-// the start of its reply are written to standard error.
+// READONLY and FLUSHFILES that reach the database), and an error reply is exactly 10 bytes.
+// After the input both connections go and the folder must open again. With WX_FUZZ_TRACE
+// set, each request and the start of its reply are written to standard error.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,7 +116,11 @@ public:
             reply = std::move(s);
             ++replies;
         }
-        const bool none = code == quorlan::READONLY_REQUEST || code == quorlan::FLUSHFILES_REQUEST;
+        // READONLY and FLUSHFILES are never answered once they reach the database; one
+        // that names no database of this connection is refused like any other request.
+        const bool routed = message.size() >= 9 && Get32(message.data() + 5) == server;
+        const bool none =
+            routed && (code == quorlan::READONLY_REQUEST || code == quorlan::FLUSHFILES_REQUEST);
         if (replies != (none ? 0u : 1u))
             Fail(none ? "a request without reply was answered" : "not one reply", id, code);
         return reply;
