@@ -267,11 +267,18 @@ World& TheWorld() {
     return *world;
 }
 
-void FreshCopy(const World& w) {
+// A fresh copy of the template; false (with the reason on stderr) when the machine cannot
+// give one, which says nothing about the server.
+bool FreshCopy(const World& w) {
     std::error_code ec;
     std::filesystem::remove_all(w.folder, ec);
-    std::filesystem::copy(w.templateFolder, w.folder, std::filesystem::copy_options::recursive, ec);
-    if (ec) Fail("the template cannot be copied", 0, 0);
+    if (!ec)
+        std::filesystem::copy(w.templateFolder, w.folder, std::filesystem::copy_options::recursive,
+                              ec);
+    if (ec)
+        std::fprintf(stderr, "server_trace_fuzz: no copy of the database, input skipped: %s\n",
+                     ec.message().c_str());
+    return !ec;
 }
 
 bool Open(Connection& c, u32 id, const std::string& folder) {
@@ -285,7 +292,7 @@ bool Open(Connection& c, u32 id, const std::string& folder) {
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     World& w = TheWorld();
-    FreshCopy(w);
+    if (!FreshCopy(w)) return 0;
     u32 id = 100;
     {
         Connection writer(w.publisher);
