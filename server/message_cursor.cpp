@@ -31,11 +31,11 @@ bool ReadPackedBlock(const u8* p, const u8* end, std::u16string& out, u64& block
             return false;
     }
     if (header > 1 && length == 0) return false;
-    if (wide && length % 2) return false;
     const u64 block = header + length + (wide ? 2 : 1);
     if (block > room) return false;
     const u8* text = p + header;
     if (wide) {
+        // An odd byte count is rounded down to whole units; the block keeps its size.
         out.resize(length / 2);
         for (u64 i = 0; i < length / 2; ++i) out[i] = char16_t(text[2 * i] | text[2 * i + 1] << 8);
     } else {

@@ -1,12 +1,38 @@
 #include "server/quorlan_receiver.h"
 
 #include <cstdio>
+#include <exception>
+#include <string>
+#include <new>
 
 #include "core/serial_buffer.h"
 #include "server/open_request.h"
 #include "server/protocol.h"
 
 using namespace quorlan;
+
+namespace {
+
+// The request the calling thread is answering, so that Receive can tell whether its reply
+// (or error reply) has left: a request whose handling threw gets an error reply only when
+// none left before, so it is answered exactly once.
+struct Answering {
+    const QuorlanSocketReceiver* receiver = nullptr;
+    u32 id = 0;
+    u8 replyCode = 0;
+    bool answered = false;
+};
+thread_local Answering t_answering;
+
+bool IsReplyTo(const Answering& a, const SerialBuffer& m) {
+    return m.Size() >= REPLY_HEADER_SIZE && ReadU32(m.Data() + REQUEST_ID_OFFSET) == a.id &&
+           m.Data()[REQUEST_CODE_OFFSET] == a.replyCode;
+}
+
+// Requests that are never answered, also when they fail.
+bool HasReply(u8 code) { return code != READONLY_REQUEST && code != FLUSHFILES_REQUEST; }
+
+}  // namespace
 
 // ---- QuorlanPublisher ----
 
@@ -91,33 +117,67 @@ HRESULT QuorlanSocketReceiver::Receive(SerialBuffer* message) {
         publisher_->Log().Write(text);
         return E_INVALIDARG;
     }
-    const u8* data = message->Data();
+    // The handlers may reuse the request buffer for an error reply: id and code are kept.
+    const u32 id = ReadU32(message->Data() + REQUEST_ID_OFFSET);
+    const u8 code = message->Data()[REQUEST_CODE_OFFSET];
+    const Answering outer = t_answering;
+    t_answering = Answering{this, id, static_cast<u8>(code + 1), false};
+    HRESULT failure = S_OK;
+    std::string why;
+    try {
+        dispatch(*message);
+    } catch (const std::bad_alloc& e) {
+        failure = E_OUTOFMEMORY;
+        why = e.what();
+    } catch (const std::exception& e) {
+        failure = E_FAIL;
+        why = e.what();
+    } catch (...) {
+        failure = E_FAIL;
+        why = "an unknown exception";
+    }
+    const bool answered = t_answering.answered;
+    t_answering = outer;
+    if (failure == S_OK) return S_OK;
+    char text[160];
+    std::snprintf(text, sizeof text, "Receive: request %u of code %u failed: %s", id, code, why.c_str());
+    publisher_->Log().Write(text);
+    if (!answered && HasReply(code)) {
+        SerialBuffer reply(ERROR_REPLY_SIZE);
+        StartReply(reply, id, code, STATUS_FAILURE);
+        reply.AppendLE<u32>(static_cast<u32>(failure));
+        Send(&reply);
+    }
+    return failure;
+}
+
+void QuorlanSocketReceiver::dispatch(SerialBuffer& message) {
+    const u8* data = message.Data();
     const u8 code = data[REQUEST_CODE_OFFSET];
     switch (code) {
         case OPENDATABASE_REQUEST:
-            openDatabase(*message);
-            return S_OK;
+            openDatabase(message);
+            return;
         case CLOSEDATABASE_REQUEST:
-            closeDatabase(*message);
-            return S_OK;
+            closeDatabase(message);
+            return;
         case PING_REQUEST: {
             SerialBuffer reply(REPLY_HEADER_SIZE + 1);
             StartReply(reply, ReadU32(data + REQUEST_ID_OFFSET), code, STATUS_SUCCESS);
             reply.AppendLE<u8>(2);
             Send(&reply);
-            return S_OK;
+            return;
         }
         default:
             break;
     }
     QuorlanServer* server = nullptr;
-    if (message->Size() >= SERVER_REQUEST_SIZE) server = findOpened(ReadU32(data + REQUEST_SERVER_HANDLE_OFFSET));
+    if (message.Size() >= SERVER_REQUEST_SIZE) server = findOpened(ReadU32(data + REQUEST_SERVER_HANDLE_OFFSET));
     if (!server) {
-        SendInvalidArgReply(message);
-        return E_INVALIDARG;
+        SendInvalidArgReply(&message);
+        return;
     }
-    publisher_->Host().ProcessMessage(server, *message, this);
-    return S_OK;
+    publisher_->Host().ProcessMessage(server, message, this);
 }
 
 void QuorlanSocketReceiver::openDatabase(SerialBuffer& message) {
@@ -187,8 +247,21 @@ HRESULT QuorlanSocketReceiver::Status(u32 status, HRESULT, u64) {
 }
 
 void QuorlanSocketReceiver::Send(SerialBuffer* reply) {
+    if (t_answering.receiver == this && IsReplyTo(t_answering, *reply)) t_answering.answered = true;
     std::lock_guard<std::mutex> guard(sendLock_);
-    if (socket_) socket_->Send(reply, -1);
+    if (!socket_) return;
+    if (socket_->Send(reply, -1) != NUVRA_E_TOOBIG || reply->Size() < REQUEST_HEADER_SIZE) return;
+    // A message over the frame limit never leaves; the 10-byte error form under its id and
+    // code goes in its place, so the request it answers is still answered once.
+    char text[128];
+    std::snprintf(text, sizeof text, "Send: a message of %u bytes is over the frame limit, E_OUTOFMEMORY sent instead",
+                  reply->Size());
+    publisher_->Log().Write(text);
+    SerialBuffer error(ERROR_REPLY_SIZE);
+    error.Append(reply->Data(), REQUEST_HEADER_SIZE);
+    error.AppendLE<u8>(STATUS_FAILURE);
+    error.AppendLE<u32>(static_cast<u32>(E_OUTOFMEMORY));
+    socket_->Send(&error, -1);
 }
 
 void QuorlanSocketReceiver::SendInvalidArgReply(SerialBuffer* request) { SendInvalidArgError(*request, this); }

@@ -49,20 +49,24 @@ public:
     HRESULT QueryInterface(const GUID& iid, void** out) override;
     u32 AddRef() override;
     u32 Release() override;
-    // One incoming message; the result carries no meaning.
+    // One incoming message; the result carries no meaning. Every request that has a reply
+    // is answered exactly once: when its handling throws before its reply left, an error
+    // reply goes (E_OUTOFMEMORY for an allocation failure, else E_FAIL). Nothing escapes.
     HRESULT Receive(SerialBuffer* message) override;
     // Acts on NUVRA_STATUS_GONE only (returns 0); 1 for every other status.
     HRESULT Status(u32 status, HRESULT error, u64 when) override;
     void Reserved() override {}
 
-    // Sends one finished reply or push; dropped silently once the connection is gone. The
-    // buffer stays the caller's.
+    // Sends one finished reply or push; dropped silently once the connection is gone. A
+    // message over the networking layer's frame limit is replaced by its 10-byte error form
+    // with E_OUTOFMEMORY. The buffer stays the caller's.
     void Send(SerialBuffer* reply);
     // The 10-byte error reply with E_INVALIDARG for this request, built in its buffer.
     void SendInvalidArgReply(SerialBuffer* request);
 
 private:
     ~QuorlanSocketReceiver();
+    void dispatch(SerialBuffer& message);
     void openDatabase(SerialBuffer& message);
     void closeDatabase(SerialBuffer& message);
     // The entry of the opened databases that carries this handle, or null.

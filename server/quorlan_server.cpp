@@ -1,5 +1,6 @@
 #include "server/quorlan_server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -128,14 +129,13 @@ void QuorlanServer::Unlock() { wxos::SetEvent(serverLock_); }
 void QuorlanServer::replaceLog() {
     const InternalEventLogConfig config = ReadInternalEventLogConfig();
     const std::string path = fileName_ + "/" + config.file;
-    auto log = std::make_unique<InternalEventLog>(path.c_str(), config.lines, config.priority);
-    if (!log->open()) log.reset();
-    // The previous log is closed at once, so a client that opens the folder again and
-    // again does not pile up open files.
-    std::unique_ptr<InternalEventLog> old;
     std::lock_guard<std::mutex> guard(logLock_);
-    old = std::move(log_);
-    log_ = std::move(log);
+    // The previous log is closed first, so its last rows and ring header are in the file
+    // before the new log reads that header; closing it at once also keeps a client that
+    // opens the folder again and again from piling up open files.
+    log_.reset();
+    auto log = std::make_unique<InternalEventLog>(path.c_str(), config.lines, config.priority);
+    if (log->open()) log_ = std::move(log);
     if (holdLog_) {
         holdLog_ = false;
         for (const HeldEntry& e : held_)
@@ -168,6 +168,14 @@ void QuorlanServer::logExecuted(const char* name) {
 
 void QuorlanServer::logError(const char* text) { Log(1, MODULE, __LINE__, text); }
 
+void (*QuorlanServer::firstOpenStep_)(const char* step) = nullptr;
+
+void QuorlanServer::SetFirstOpenStepHook(void (*hook)(const char* step)) { firstOpenStep_ = hook; }
+
+void QuorlanServer::FirstOpenStep(const char* step) {
+    if (firstOpenStep_) firstOpenStep_(step);
+}
+
 u32 QuorlanServer::open(u8 readOnly) {
     // The folder must exist before its log can be made in it.
     if (openCount_ == 0 && !readOnly) {
@@ -182,15 +190,23 @@ u32 QuorlanServer::open(u8 readOnly) {
     Lock();
     const u32 count = ++openCount_;
     if (count == 1) {
-        if (InitializeQuorlan(readOnly) < 0) {
+        // Whatever fails here (the catalogue, an allocation, a thread that cannot start)
+        // leaves nothing behind: the folder must stay free for the next open.
+        bool opened = false;
+        try {
+            opened = firstOpen(readOnly);
+        } catch (const std::exception& e) {
+            Log(1, MODULE, __LINE__, (std::string("open: error, ") + e.what()).c_str());
+        } catch (...) {
+            Log(1, MODULE, __LINE__, "open: error, an unknown exception");
+        }
+        if (!opened) {
+            abandonFirstOpen();
             Log(1, MODULE, __LINE__, "open: InitializeQuorlan result failed so Quorlan Server was deleted");
             Unlock();
             release();
             return 0;
         }
-        replaceLog();
-        flushWake_ = wxos::CreateEventA(nullptr, true, false, nullptr);
-        startThreads();
     } else if ((readOnly != 0) != (readOnly_ != 0)) {
         if (readOnly && anyWriter()) {
             Log(1, MODULE, __LINE__, "open: could not set readOnly flag, so nothing was done");
@@ -207,6 +223,36 @@ u32 QuorlanServer::open(u8 readOnly) {
     Log(1, MODULE, __LINE__, "open: Quorlan Server was opened");
     Unlock();
     return count;
+}
+
+bool QuorlanServer::firstOpen(u8 readOnly) {
+    if (InitializeQuorlan(readOnly) < 0) return false;
+    FirstOpenStep("catalogue");
+    replaceLog();
+    FirstOpenStep("log");
+    flushWake_ = wxos::CreateEventA(nullptr, true, false, nullptr);
+    if (!flushWake_) return false;
+    startThreads();
+    return true;
+}
+
+void QuorlanServer::abandonFirstOpen() {
+    // The threads wait for the lock (held here) together with their stop events, so they
+    // end without it.
+    closing_ = 1;
+    wxos::SetEvent(leaseStop_);
+    wxos::SetEvent(flushStop_);
+    if (flushWake_) wxos::SetEvent(flushWake_);
+    if (leaseThread_.joinable()) leaseThread_.join();
+    if (flushThread_.joinable()) flushThread_.join();
+    if (flushWake_) {
+        wxos::CloseHandle(flushWake_);
+        flushWake_ = nullptr;
+    }
+    if (tdb_) {
+        tdb_->close(false);
+        tdb_.reset();
+    }
 }
 
 HRESULT QuorlanServer::InitializeQuorlan(u8 readOnly) {
@@ -234,6 +280,7 @@ HRESULT QuorlanServer::InitializeQuorlan(u8 readOnly) {
 
 void QuorlanServer::startThreads() {
     flushThread_ = std::thread([this] { flushThread(); });
+    FirstOpenStep("lease thread");
     leaseThread_ = std::thread([this] { leaseThread(); });
 }
 
@@ -505,12 +552,17 @@ void QuorlanServer::newTrace(SerialBuffer& message, SerialBuffer& reply, Quorlan
     MessageCursor cursor(message.Data() + SERVER_REQUEST_SIZE, message.Data() + message.Size());
     TraceOpenEntry entry;
     const bool read = ReadTraceOpenEntry(cursor, entry);
-    if (!read || !entry.namesTrace()) {
+    if (read && !(entry.flags & ENTRY_NAME)) {
         SendInvalidArgError(message, receiver);
-        logError(read ? "ProcessMessage: error, NEWTRACE_REQUEST, no info flags or name"
-                      : "ProcessMessage: error, NEWTRACE_REQUEST, message ended inside the entry");
+        logError("ProcessMessage: error, NEWTRACE_REQUEST, no info flags or name");
         return;
     }
+    if (!read) {
+        SendInvalidArgError(message, receiver);
+        logError("ProcessMessage: error, NEWTRACE_REQUEST, message ended inside the entry");
+        return;
+    }
+    // An empty name goes to the catalogue like any other, which opens nothing under it.
     u32 ignored = 0;
     if (!cursor.atEnd()) cursor.readU32(ignored);  // carried by some clients, without effect
     ServerTrace* trace = nullptr;
@@ -532,20 +584,27 @@ void QuorlanServer::newTrace(SerialBuffer& message, SerialBuffer& reply, Quorlan
 
 void QuorlanServer::multipleNewTrace(SerialBuffer& message, SerialBuffer& reply, QuorlanSocketReceiver* receiver) {
     logCalled("MULTIPLE_NEWTRACE_REQUEST");
-    MultipleNewTrace request;
-    if (!ParseMultipleNewTrace(message.Data() + SERVER_REQUEST_SIZE, message.Data() + message.Size(), request)) {
+    MultipleNewTraceLayout layout;
+    if (!ScanMultipleNewTrace(message.Data() + SERVER_REQUEST_SIZE, message.Data() + message.Size(), layout)) {
         SendInvalidArgError(message, receiver);
         logError("ProcessMessage: error, MULTIPLE_NEWTRACE_REQUEST, message ended inside an entry");
         return;
     }
-    reply.AppendLE<u32>(static_cast<u32>(request.entries.size()));
+    reply.AppendLE<u32>(layout.count);
+    // Only the writer traces that a trailing cookie reaches are kept.
+    const u64 cookies = layout.cookieCount();
     std::vector<ServerTrace*> writers;
-    for (const TraceOpenEntry& entry : request.entries) {
-        if (!entry.namesTrace()) {
+    writers.reserve(static_cast<size_t>(std::min(cookies, layout.writers)));
+    MessageCursor cursor(layout.entries, layout.cookies);
+    TraceOpenEntry entry;
+    for (u32 i = 0; i < layout.count; ++i) {
+        ReadTraceOpenEntry(cursor, entry);  // the walk above read it already
+        if (!(entry.flags & ENTRY_NAME)) {
             reply.AppendLE<u8>(255);
             reply.AppendLE<u32>(static_cast<u32>(E_INVALIDARG));
             continue;
         }
+        // An empty name goes to the catalogue like any other, which opens nothing under it.
         ServerTrace* trace = nullptr;
         u32 handle = 0;
         u8 created = 0;
@@ -560,10 +619,9 @@ void QuorlanServer::multipleNewTrace(SerialBuffer& message, SerialBuffer& reply,
         reply.AppendLE<u32>(handle);
         reply.AppendLE<u8>(created);
         applyEntryInfo(*trace, entry.flags, entry.attribute, entry.lifespan);
-        if (entry.writer) writers.push_back(trace);
+        if (entry.writer && writers.size() < cookies) writers.push_back(trace);
     }
-    for (size_t i = 0; i < writers.size() && i < request.cookies.size(); ++i)
-        writers[i]->SetLoggerCookie(request.cookies[i]);
+    for (size_t i = 0; i < writers.size(); ++i) writers[i]->SetLoggerCookie(ReadU32(layout.cookies + 4 * i));
     reply.AppendLE<u8>(1);
     if (receiver) receiver->Send(&reply);
     logExecuted("MULTIPLE_NEWTRACE_REQUEST");
@@ -585,14 +643,12 @@ void QuorlanServer::releaseTrace(SerialBuffer& message, SerialBuffer& reply, Quo
 
 void QuorlanServer::readOnlyRequest() {
     logCalled("READONLY_REQUEST");
-    // Switching to read-only while a client writes would strand its writes; the same rule
-    // as for a read-only open holds.
-    if (!readOnly_ && anyWriter()) {
-        logError("ProcessMessage: error, READONLY_REQUEST, a writer existed, nothing was done");
-        return;
-    }
+    // The request has no reply, so a refusal would go unseen and every later flip would
+    // land in the opposite mode: it flips also while a client writes, whose writes are then
+    // refused until the next flip. Only the catalogue can refuse (another process holds the
+    // folder, so it cannot become writable again).
     if (!tdb_->setReadOnly(readOnly_ == 0)) {
-        logError("ProcessMessage: error, READONLY_REQUEST, the catalogue refused the mode");
+        logError(("ProcessMessage: error, READONLY_REQUEST, the catalogue refused the mode: " + tdb_->lastError()).c_str());
         return;
     }
     readOnly_ = readOnly_ ? 0 : 1;
@@ -646,6 +702,13 @@ void QuorlanServer::traceLevel(SerialBuffer& message, QuorlanSocketReceiver* rec
     if (!trace) {
         SendInvalidArgError(message, receiver);
         logError("ProcessMessage: error, default, reached traceSet end");
+        return;
+    }
+    // A read-only database takes no page writes (its page files refuse them): the writer's
+    // WRITE is refused before any opcode runs, so nothing of the request is applied.
+    if (readOnly_ && message.Data()[REQUEST_CODE_OFFSET] == WRITE_REQUEST && trace->writer() == receiver) {
+        Log(1, "servertrace", __LINE__, "ProcessMessage: error, WRITE_REQUEST, result did not succeed");
+        SendErrorReply(message, receiver, E_FAIL);
         return;
     }
     trace->ProcessMessage(message, receiver);

@@ -122,11 +122,20 @@ public:
     static SerialBuffer FlushMessage(u32 serverHandle);
     // One pass of the lease countdown, as the lease thread runs it (the caller holds the lock).
     void LeaseTick();
+    // For tests of a failing first open: called at the named steps of the first open
+    // ("catalogue" once it is open, "log" once the log is made, "lease thread" before that
+    // thread starts, "registered" once the control environment took the server); a hook
+    // that throws stands for an allocation or a thread start that fails there. Null (the
+    // default) calls nothing.
+    static void SetFirstOpenStepHook(void (*hook)(const char* step));
+    static void FirstOpenStep(const char* step);
 
 private:
     ~QuorlanServer();
     void release() { Release(); }
     void replaceLog();
+    bool firstOpen(u8 readOnly);
+    void abandonFirstOpen();
     void startThreads();
     void stopThreads();
     void flushThread();
@@ -209,6 +218,7 @@ private:
     std::vector<HeldEntry> held_;
     u32 handle_;
     ServerPeriods periods_;
+    static void (*firstOpenStep_)(const char* step);
     // Archive runs by handle: the request table with the run's state in row 0, and the
     // destination server the run holds open.
     std::map<u32, VarDataTable> archives_;

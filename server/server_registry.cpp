@@ -56,18 +56,31 @@ QuorlanServer* ServerRegistry::OpenServer(const wchar16* folder, u8 readOnly) {
     if (server->open(readOnly) == 0) return nullptr;  // the server destroyed itself
     // The control environment does not call back into the server from inside the
     // registration, so holding the server lock across it cannot deadlock.
-    server->Lock();
-    IHostReceiver* receiver = nullptr;
-    const HRESULT hr = RegisterControlEnv(folder, u"Quorlan", u"2.0", server, &receiver);
-    if (FAILED(hr)) {
+    bool locked = false;
+    try {
+        server->Lock();
+        locked = true;
+        IHostReceiver* receiver = nullptr;
+        const HRESULT hr = RegisterControlEnv(folder, u"Quorlan", u"2.0", server, &receiver);
+        if (FAILED(hr)) {
+            server->Unlock();
+            if (receiver) receiver->Release();
+            server->close();  // the last open: tears the server down and frees the folder
+            return nullptr;
+        }
+        server->SetReceiver(receiver);
+        QuorlanServer::FirstOpenStep("registered");
         server->Unlock();
-        if (receiver) receiver->Release();
-        server->close();  // the last open: tears the server down and frees the folder
-        return nullptr;
+        locked = false;
+        servers_[key] = server;
+    } catch (...) {
+        // Whatever failed (an allocation in the registration or the listing) leaves the
+        // folder free: the server is torn down, its registration ended with it.
+        if (locked) server->Unlock();
+        servers_.erase(key);
+        server->close();
+        throw;
     }
-    server->SetReceiver(receiver);
-    server->Unlock();
-    servers_[key] = server;
     return server;
 }
 

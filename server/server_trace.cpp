@@ -181,7 +181,9 @@ void ServerTrace::markDirty() {
 }
 
 HRESULT ServerTrace::open(bool asWriter, QuorlanSocketReceiver* receiver) {
-    if (asWriter && writer_ && writer_ != receiver) {
+    // Also the writer's own connection: each open as writer brings one open that the writer
+    // role gives back when the connection goes, so a second one would be left counted.
+    if (asWriter && writer_) {
         log(__LINE__, "open: error, a writer already existed for the current trace");
         return QUORLAN_E_WRITER_EXISTS;
     }

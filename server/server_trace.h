@@ -95,7 +95,8 @@ public:
     ServerTrace& operator=(const ServerTrace&) = delete;
 
     // One more open by a connection (NEWTRACE, MULTIPLE_NEWTRACE). asWriter with a writer
-    // already there gives QUORLAN_E_WRITER_EXISTS and changes nothing; otherwise the
+    // already there, the receiver's own connection included, gives QUORLAN_E_WRITER_EXISTS
+    // and changes nothing; otherwise the
     // receiver becomes the writer when asWriter is set and the lock count grows by one.
     HRESULT open(bool asWriter, QuorlanSocketReceiver* receiver);
     // A release of one open (RELEASETRACE): the receiver stops being the writer if it was,

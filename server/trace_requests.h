@@ -10,7 +10,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "platform/os/wintypes.h"
 #include "server/message_cursor.h"
@@ -29,21 +28,24 @@ struct TraceOpenEntry {
     std::u16string name;
     u8 extra = 0;
     u8 writer = 0;
-    // An entry that can open a trace: it carries a name and the name is not empty.
-    bool namesTrace() const { return (flags & ENTRY_NAME) != 0 && !name.empty(); }
 };
 
 // Reads one entry; false when it runs past the end.
 bool ReadTraceOpenEntry(MessageCursor& cursor, TraceOpenEntry& entry);
 
-struct MultipleNewTrace {
-    std::vector<TraceOpenEntry> entries;
-    // The trailing logger cookies, in order; the writer entries take them one each.
-    std::vector<u32> cookies;
+// Where the parts of a MULTIPLE_NEWTRACE payload lie.
+struct MultipleNewTraceLayout {
+    u32 count = 0;           // n
+    u64 writers = 0;         // entries with flag 0x100 and a nonzero writer byte
+    const u8* entries = nullptr;  // the first entry
+    const u8* cookies = nullptr;  // the first trailing logger cookie (== end when none)
+    const u8* end = nullptr;
+    // The trailing cookies, u32 each, that the writer entries take in entry order.
+    u64 cookieCount() const { return static_cast<u64>(end - cookies) / 4; }
 };
 
 // The payload from offset 9 of MULTIPLE_NEWTRACE_REQUEST: u32 n, n entries, then u32 logger
 // cookies up to the end. false when an entry or a cookie runs past the end.
-bool ParseMultipleNewTrace(const u8* p, const u8* end, MultipleNewTrace& out);
+bool ScanMultipleNewTrace(const u8* p, const u8* end, MultipleNewTraceLayout& out);
 
 }  // namespace quorlan

@@ -17,148 +17,13 @@
 #include "server/server_trace.h"
 #include "storage/db.h"
 #include "storage/thread.h"
+#include "tests/server/database_fixture.h"
 #include "tests/server/fake_socket.h"
 #include "tests/support/temp_dir.h"
 
+using namespace dbtest;
+
 namespace {
-
-using Bytes = std::vector<u8>;
-
-void Put32(Bytes& b, u32 v) {
-    for (int i = 0; i < 4; ++i) b.push_back(u8(v >> (8 * i)));
-}
-void Put64(Bytes& b, u64 v) {
-    for (int i = 0; i < 8; ++i) b.push_back(u8(v >> (8 * i)));
-}
-u32 Get32(const Bytes& b, size_t at) {
-    return u32(b[at]) | u32(b[at + 1]) << 8 | u32(b[at + 2]) << 16 | u32(b[at + 3]) << 24;
-}
-// A narrow packed string block (text shorter than 32 bytes).
-void PutName(Bytes& b, const std::string& s) {
-    b.push_back(u8(s.size() << 3));
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(0);
-}
-Bytes Header(u32 id, u8 code, u32 handle) {
-    Bytes b;
-    Put32(b, id);
-    b.push_back(code);
-    Put32(b, handle);
-    return b;
-}
-Bytes Reply(u32 id, u8 code, const Bytes& payload = {}) {
-    Bytes b;
-    Put32(b, id);
-    b.push_back(u8(code + 1));
-    b.push_back(0);
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
-}
-Bytes Error(u32 id, u8 code, u32 hr) {
-    Bytes b;
-    Put32(b, id);
-    b.push_back(u8(code + 1));
-    b.push_back(1);
-    Put32(b, hr);
-    return b;
-}
-Bytes NewTrace(u32 id, u32 server, const std::string& name, u8 writer, u32 flags = 0x100, u64 lifespan = 0) {
-    Bytes b = Header(id, 7, server);
-    Put32(b, flags);
-    if (flags & 0x04) Put64(b, lifespan);
-    PutName(b, name);
-    b.push_back(writer);
-    return b;
-}
-Bytes HandleAndCreated(u32 trace, u8 created) {
-    Bytes b;
-    Put32(b, trace);
-    b.push_back(created);
-    b.push_back(1);
-    return b;
-}
-
-constexpr u32 E_INVALID = 0x80070057;
-
-// One client connection: a fake socket and the receiver the publisher made for it.
-struct Conn {
-    FakeSocket socket;
-    QuorlanSocketReceiver* receiver = nullptr;
-    u32 server = 0;
-
-    std::vector<Bytes> send(const Bytes& message) {
-        SerialBuffer m = MakeMessage(message);
-        receiver->Receive(&m);
-        return socket.take();
-    }
-    Bytes ask(const Bytes& message) {
-        auto r = send(message);
-        return r.size() == 1 ? r[0] : Bytes{0xEE, u8(r.size())};
-    }
-    void gone() {
-        if (!receiver) return;
-        receiver->Status(NUVRA_STATUS_GONE, 0, 0);
-        receiver->Release();
-        receiver = nullptr;
-    }
-};
-
-class DatabaseServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // Every entry of the operation log is kept.
-        RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora\\Quorlan\\IELogger", true);
-        key.setValue("Priority", VarData("1"));
-        auto r = std::make_unique<ServerRegistry>([this] { released = true; }, ServerPeriods{60000, 60000});
-        registry = r.get();
-        publisher = new QuorlanPublisher(std::move(r));
-        publisher->AddRef();
-        folder = dir.path() + "/db";
-    }
-    void TearDown() override {
-        for (auto& c : conns) c->gone();
-        publisher->Release();
-        EXPECT_TRUE(released);
-    }
-    Conn& connect() {
-        conns.push_back(std::make_unique<Conn>());
-        Conn& c = *conns.back();
-        INuvraSocketReceiver* r = nullptr;
-        EXPECT_EQ(publisher->CreateReceiver(&c.socket, &r), S_OK);
-        c.receiver = static_cast<QuorlanSocketReceiver*>(r);
-        return c;
-    }
-    Bytes openRequest(const std::string& path, u8 readOnly = 0) {
-        Bytes b;
-        Put32(b, 0x21);
-        b.push_back(1);
-        b.push_back(u8(path.size() << 4 | 4));  // medium narrow block
-        b.push_back(u8(path.size() >> 4));
-        b.insert(b.end(), path.begin(), path.end());
-        b.push_back(0);
-        b.push_back(readOnly);
-        return b;
-    }
-    // Opens the folder on a new connection; the handle is kept in the connection.
-    Conn& opened(const std::string& path = "") {
-        Conn& c = connect();
-        Bytes r = c.ask(openRequest(path.empty() ? folder : path));
-        EXPECT_EQ(r.size(), 10u);
-        EXPECT_EQ(r[5], 0) << "open refused";
-        c.server = Get32(r, 6);
-        return c;
-    }
-    QuorlanServer* server() { return registry->FindServer(std::u16string(folder.begin(), folder.end()).c_str()); }
-    std::string logText() { return wxtest::readFile(folder + "/IELog.html"); }
-
-    wxtest::ScopedStateRoot root;
-    wxtest::TempDir dir;
-    std::string folder;
-    bool released = false;
-    ServerRegistry* registry = nullptr;
-    QuorlanPublisher* publisher = nullptr;
-    std::vector<std::unique_ptr<Conn>> conns;
-};
 
 TEST_F(DatabaseServer, OpenByFolderTable) {
     Conn& a = opened();
@@ -240,14 +105,15 @@ TEST_F(DatabaseServer, NewTraceTable) {
     EXPECT_EQ(server()->TraceOf(1)->lockCount(), 3u);
     server()->Unlock();
 
-    // Refusals: no name flag, an empty name, a message ending inside the entry.
+    // Refusals: no name flag, an empty name (the catalogue opens nothing under it), a
+    // message ending inside the entry.
     Bytes noName = Header(5, 7, s);
     Put32(noName, 0);
     EXPECT_EQ(a.ask(noName), Error(5, 7, E_INVALID));
     Bytes empty = Header(6, 7, s);
     Put32(empty, 0x100);
     empty.insert(empty.end(), {0, 0, 1});
-    EXPECT_EQ(a.ask(empty), Error(6, 7, E_INVALID));
+    EXPECT_EQ(a.ask(empty), Error(6, 7, 0x8ABC0020));
     Bytes cut = NewTrace(7, s, "\\\\M\\Q.V", 1);
     cut.resize(cut.size() - 3);
     EXPECT_EQ(a.ask(cut), Error(7, 7, E_INVALID));
@@ -368,8 +234,11 @@ TEST_F(DatabaseServer, ReleaseReadOnlyFlushDeleteCompactTable) {
     EXPECT_EQ(a.ask(NewTrace(7, s, "\\\\M\\Q.V", 0)), Error(7, 7, 0x8ABC0020));
     EXPECT_TRUE(a.send(Header(8, 59, s)).empty());
     EXPECT_EQ(server()->ReadOnly(), 0);
-    // Not while a client writes.
+    // Also while a client writes: the request has no reply, so a refusal would go unseen
+    // and leave every later flip in the opposite mode.
     ASSERT_EQ(a.ask(NewTrace(9, s, "\\\\M\\P.V", 1)).size(), 12u);
+    EXPECT_TRUE(a.send(Header(10, 59, s)).empty());
+    EXPECT_EQ(server()->ReadOnly(), 1);
     EXPECT_TRUE(a.send(Header(10, 59, s)).empty());
     EXPECT_EQ(server()->ReadOnly(), 0);
 

@@ -15,6 +15,9 @@ public:
     std::mutex lock;
     std::vector<std::vector<u8>> sent;
     std::atomic<u32> refs{1};
+    // Messages above this many bytes are refused as the networking layer refuses a frame
+    // over its limit (0: no limit).
+    u32 frameLimit = 0;
 
     HRESULT QueryInterface(const GUID&, void** out) override {
         *out = nullptr;
@@ -24,6 +27,7 @@ public:
     u32 Release() override { return --refs; }  // lives on the test's stack
     HRESULT Send(SerialBuffer* m, i32) override {
         std::lock_guard<std::mutex> g(lock);
+        if (frameLimit && m->Size() > frameLimit) return NUVRA_E_TOOBIG;
         sent.emplace_back(m->Data(), m->Data() + m->Size());
         return S_OK;
     }

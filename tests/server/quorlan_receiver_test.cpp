@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <new>
 #include <stdexcept>
 
 #include "server/open_request.h"
@@ -22,7 +23,8 @@ struct FakeHost final : DatabaseHost {
     };
     std::map<std::u16string, Db> dbs;
     std::vector<std::string> calls;
-    bool throwInProcess = false;
+    enum class Throw { None, BadAlloc, Runtime, Other, AfterReply };
+    Throw throwInProcess = Throw::None;
     bool* destroyed = nullptr;
     u32 nextHandle = 0x100;
 
@@ -50,12 +52,18 @@ struct FakeHost final : DatabaseHost {
     }
     void ProcessMessage(QuorlanServer* s, SerialBuffer& m, QuorlanSocketReceiver* r) override {
         calls.push_back("process " + std::to_string(asDb(s).handle));
-        if (throwInProcess) throw std::runtime_error("malformed table");
+        switch (throwInProcess) {
+            case Throw::BadAlloc: throw std::bad_alloc();
+            case Throw::Runtime: throw std::runtime_error("malformed table");
+            case Throw::Other: throw 7;
+            default: break;
+        }
         SerialBuffer reply;
         reply.Append(m.Data(), 4);
         u8 tail[] = {u8(m.Data()[4] + 1), 0};
         reply.Append(tail, 2);
         r->Send(&reply);
+        if (throwInProcess == Throw::AfterReply) throw std::runtime_error("after the reply");
     }
 };
 
@@ -210,12 +218,41 @@ TEST_F(Connection, GoneClosesEveryOpenOnceAndDropsLaterSends) {
     receiver = nullptr;
 }
 
-TEST_F(Connection, ExceptionInProcessingLeavesReceiveWithoutReply) {
-    u32 h = open("/data/a");
-    host->throwInProcess = true;
-    SerialBuffer b = MakeMessage({3, 0, 0, 0, 7, u8(h), u8(h >> 8), 0, 0});
-    EXPECT_THROW(receiver->Receive(&b), std::runtime_error);
-    EXPECT_TRUE(socket.take().empty());
+TEST_F(Connection, AHandlerThatThrowsStillAnswersOnce) {
+    const u32 h = open("/data/a");
+    struct Case {
+        const char* what;
+        FakeHost::Throw kind;
+        u8 code;
+        std::vector<Bytes> replies;
+    } cases[] = {
+        {"allocation failure", FakeHost::Throw::BadAlloc, 7, {{3, 0, 0, 0, 8, 1, 0x0E, 0x00, 0x07, 0x80}}},
+        {"other failure", FakeHost::Throw::Runtime, 7, {{3, 0, 0, 0, 8, 1, 0x05, 0x40, 0x00, 0x80}}},
+        {"not a standard exception", FakeHost::Throw::Other, 21, {{3, 0, 0, 0, 22, 1, 0x05, 0x40, 0x00, 0x80}}},
+        {"after the reply left", FakeHost::Throw::AfterReply, 7, {{3, 0, 0, 0, 8, 0}}},
+        {"a request that is never answered", FakeHost::Throw::Runtime, 59, {}},
+        {"FLUSHFILES neither", FakeHost::Throw::BadAlloc, 60, {}},
+    };
+    for (const auto& c : cases) {
+        host->throwInProcess = c.kind;
+        SerialBuffer b = MakeMessage({3, 0, 0, 0, c.code, u8(h), u8(h >> 8), 0, 0});
+        EXPECT_NO_THROW(receiver->Receive(&b)) << c.what;
+        EXPECT_EQ(socket.take(), c.replies) << c.what;
+    }
+    // The connection goes on.
+    host->throwInProcess = FakeHost::Throw::None;
+    EXPECT_EQ(send({4, 0, 0, 0, 253}), (std::vector<Bytes>{{4, 0, 0, 0, 254, 0, 2}}));
+}
+
+TEST_F(Connection, AMessageOverTheFrameLimitBecomesItsErrorForm) {
+    const u32 h = open("/data/a");
+    socket.frameLimit = 9;  // the error form itself always fits
+    EXPECT_EQ(send({5, 0, 0, 0, 21, u8(h), u8(h >> 8), 0, 0}), (std::vector<Bytes>{{5, 0, 0, 0, 22, 0}}));
+    // A push too: its cookie and code stand in the error form.
+    socket.frameLimit = 11;
+    SerialBuffer push = MakeMessage({0xCD, 0xAB, 0, 0, 81, 0, 1, 2, 3, 4, 5, 6});
+    receiver->Send(&push);
+    EXPECT_EQ(socket.take(), (std::vector<Bytes>{{0xCD, 0xAB, 0, 0, 81, 1, 0x0E, 0x00, 0x07, 0x80}}));
 }
 
 TEST_F(Connection, ReceiverDestroyedWithOpensClosesThem) {
@@ -339,7 +376,7 @@ TEST(OpenRequest, HeaderForms) {
         {"medium narrow", {u8(4 << 4 | 4), 0, '/', 'a', 'b', 'c', 0, 0}, true, u"/abc", 0},
         {"long narrow", {u8(4 << 5 | 12), 0, 0, 0, '/', 'a', 'b', 'c', 0, 7}, true, u"/abc", 7},
         {"medium with length 0", {4, 0, 0, 0}, false, u"", 0},
-        {"wide with odd length", {u8(3 << 3 | 2), 'a', 0, 'b', 0, 0, 0}, false, u"", 0},
+        {"wide with odd length is rounded down", {u8(3 << 3 | 2), 'a', 0, 'b', 0, 0, 1}, true, u"a", 1},
         {"long form, huge length", {0xEC, 0xFF, 0xFF, 0xFF, 'a'}, false, u"", 0},
         {"medium header cut", {4}, false, u"", 0},
         {"latin-1 byte", {1 << 3, 0xE9, 0, 0}, true, u"\u00e9", 0},

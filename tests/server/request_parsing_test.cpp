@@ -36,7 +36,10 @@ TEST(MessageCursor, PackedStringsNarrowWideAndCut) {
         {{0x18, 'a'}, false, u""},
         {{0x1C}, false, u""},                  // 0x1C: class 14, invalid
         {{0x04, 0x00, 0}, false, u""},         // medium header with length 0
-        {{0x1A, 'a', 0, 'b', 0}, false, u""},  // wide with an odd byte count
+        {{0x1A, 'a', 0, 'b', 0}, false, u""},  // odd wide count: the terminator runs past the end
+        {{0x1A, 'a', 0, 'b', 0, 0}, true, u"a"},  // an odd wide count is rounded down
+        {{0x5A, 0x5C, 0, 0x5C, 0, 0x50, 0, 0x5C, 0, 0x41, 0, 0x42, 0, 0}, true, u"\\\\P\\A"},
+        {{0x0A, 'a', 0, 0}, true, u""},  // one byte of a unit: nothing is left
         {{}, false, u""},
     };
     for (const auto& k : cases) {
@@ -72,7 +75,6 @@ TEST(TraceOpenEntry, FieldsFollowTheFlags) {
     EXPECT_EQ(e.name, u"ab");
     EXPECT_EQ(e.extra, 0x7F);
     EXPECT_EQ(e.writer, 1);
-    EXPECT_TRUE(e.namesTrace());
 
     // Every cut inside the entry is refused.
     for (size_t n = 0; n < b.size(); ++n) {
@@ -80,31 +82,39 @@ TEST(TraceOpenEntry, FieldsFollowTheFlags) {
         EXPECT_FALSE(ReadTraceOpenEntry(cut, e)) << n;
     }
 
-    // Without 0x100 the entry is its flags word alone.
-    Bytes bare{0x00, 0x00, 0, 0, 9};
-    MessageCursor d(bare.data(), bare.data() + bare.size());
-    ASSERT_TRUE(ReadTraceOpenEntry(d, e));
-    EXPECT_FALSE(e.namesTrace());
-    EXPECT_EQ(d.remaining(), 1u);
+    // Without 0x100 the entry is its flags word alone, whatever else its flags announce.
+    for (u32 flags : {0x000u, 0x002u, 0x004u, 0x200u, 0x206u}) {
+        Bytes bare{u8(flags), u8(flags >> 8), 0, 0, 9};
+        MessageCursor d(bare.data(), bare.data() + bare.size());
+        ASSERT_TRUE(ReadTraceOpenEntry(d, e)) << flags;
+        EXPECT_EQ(e.name, u"") << flags;
+        EXPECT_EQ(e.attribute, 0u) << flags;
+        EXPECT_EQ(e.lifespan, 0u) << flags;
+        EXPECT_EQ(d.remaining(), 1u) << flags;
+    }
 
-    // A name flag with an empty name opens nothing.
+    // A name flag with an empty name: the entry is whole, its name empty.
     Bytes empty{0x00, 0x01, 0, 0, 0x00, 0, 1};
     MessageCursor f(empty.data(), empty.data() + empty.size());
     ASSERT_TRUE(ReadTraceOpenEntry(f, e));
-    EXPECT_FALSE(e.namesTrace());
+    EXPECT_EQ(e.name, u"");
+    EXPECT_EQ(e.writer, 1);
+    EXPECT_TRUE(f.atEnd());
 }
 
-TEST(MultipleNewTrace, WholeMessageIsReadBeforeAnything) {
-    Bytes b{2, 0, 0, 0,                                   // n
-            0, 0, 0, 0,                                   // entry without a name
+TEST(MultipleNewTrace, WholeMessageIsWalkedBeforeAnything) {
+    Bytes b{3, 0, 0, 0,                                   // n
+            0x06, 0x02, 0, 0,                             // no name: the flags word alone
             0x00, 0x01, 0, 0, 0x08, 'x', 0, 1,            // "x" as writer
+            0x00, 0x01, 0, 0, 0x08, 'y', 0, 0,            // "y" as reader
             0xEF, 0xBE, 0xAD, 0xDE};                      // one cookie
-    MultipleNewTrace m;
-    ASSERT_TRUE(ParseMultipleNewTrace(b.data(), b.data() + b.size(), m));
-    ASSERT_EQ(m.entries.size(), 2u);
-    EXPECT_FALSE(m.entries[0].namesTrace());
-    EXPECT_EQ(m.entries[1].name, u"x");
-    EXPECT_EQ(m.cookies, (std::vector<u32>{0xDEADBEEF}));
+    MultipleNewTraceLayout m;
+    ASSERT_TRUE(ScanMultipleNewTrace(b.data(), b.data() + b.size(), m));
+    EXPECT_EQ(m.count, 3u);
+    EXPECT_EQ(m.writers, 1u);
+    EXPECT_EQ(m.entries, b.data() + 4);
+    EXPECT_EQ(m.cookies, b.data() + b.size() - 4);
+    EXPECT_EQ(m.cookieCount(), 1u);
 
     struct Bad {
         const char* why;
@@ -115,7 +125,7 @@ TEST(MultipleNewTrace, WholeMessageIsReadBeforeAnything) {
         {"second entry cut", {2, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0, 0, 0x08, 'x'}},
         {"cookie cut", {1, 0, 0, 0, 0, 0, 0, 0, 1, 2}},
     };
-    for (const auto& k : bad) EXPECT_FALSE(ParseMultipleNewTrace(k.bytes.data(), k.bytes.data() + k.bytes.size(), m)) << k.why;
+    for (const auto& k : bad) EXPECT_FALSE(ScanMultipleNewTrace(k.bytes.data(), k.bytes.data() + k.bytes.size(), m)) << k.why;
 }
 
 TEST(DatabaseFolder, FileNamesAreExactUtf8OrRefused) {

@@ -1,0 +1,157 @@
+// Server requests at their edges through the real programs: the exact bytes a client sends
+// and gets back over loopback, from a fresh histbase each (so the first folder and its first
+// trace have handle 1).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/process.h"
+#include "tests/e2e/server_processes.h"
+#include "tools/quorlan_client.h"
+
+namespace {
+
+using namespace quorlan_client;
+
+Bytes Hex(const std::string& text) {
+    Bytes b;
+    EXPECT_TRUE(FromHex(text, b)) << text;
+    return b;
+}
+
+void Put32(Bytes& b, u32 v) {
+    for (int i = 0; i < 4; ++i) b.push_back(u8(v >> (8 * i)));
+}
+
+class ServerRequests : public wxtest::ServerProcesses {
+protected:
+    void SetUp() override {
+        ServerProcesses::SetUp();
+        setenv("QUORLAN_SHUTDOWN_WAIT_MS", "3000", 1);
+        StartDirhost();
+        if (HasFatalFailure()) return;
+        StartHistbase();
+    }
+    // A connected client with the folder open; its server handle in server.
+    void Open(Client& c, u32& server, const std::string& name) {
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return SUCCEEDED(c.Connect("")); }, 20000));
+        const std::string folder = root_.path() + "/" + name;
+        Bytes r;
+        ASSERT_TRUE(SUCCEEDED(c.Exchange(
+            OpenDatabaseRequest(c.NextId(), std::u16string(folder.begin(), folder.end()), false),
+            r)));
+        ASSERT_TRUE(ReplyWord(r, server));
+        ASSERT_EQ(r[5], 0);
+    }
+    static Bytes Ask(Client& c, const Bytes& request, i32 timeoutMs = 20000) {
+        Bytes r;
+        EXPECT_TRUE(SUCCEEDED(c.Exchange(request, r, timeoutMs))) << ToHex(request);
+        return r;
+    }
+    // A request that has no reply: the PING after it must be the next message.
+    static void SendUnanswered(Client& c, const Bytes& request) {
+        Bytes r;
+        c.Exchange(request, r, 1);  // nothing is due within a millisecond, or ever
+        EXPECT_TRUE(r.empty()) << ToHex(r);
+        const u32 id = c.NextId();
+        EXPECT_EQ(Ask(c, PingRequest(id)), (Bytes{u8(id), u8(id >> 8), 0, 0, 254, 0, 2}));
+    }
+};
+
+TEST_F(ServerRequests, TraceOpensAnswerEveryEntryForItself) {
+    Client c;
+    u32 server = 0;
+    ASSERT_NO_FATAL_FAILURE(Open(c, server, "w1"));
+    ASSERT_EQ(server, 1u);
+    const struct {
+        const char* what;
+        const char* request;
+        const char* reply;
+    } cases[] = {
+        {"an entry without flag 0x100 is its flags word alone",
+         "10 00 00 00 75 01 00 00 00 02 00 00 00 02 00 00 00 00 01 00 00 28 5c 5c 50 5c 41 00 00",
+         "10 00 00 00 76 00 02 00 00 00 ff 57 00 07 80 00 01 00 00 00 ff 01"},
+        {"a UTF-16 name of ten bytes",
+         "40 00 00 00 07 01 00 00 00 00 01 00 00 52 5c 00 5c 00 50 00 5c 00 41 00 00 00 00",
+         "40 00 00 00 08 00 01 00 00 00 00 01"},
+        {"eleven bytes: the half unit is dropped",
+         "41 00 00 00 07 01 00 00 00 00 01 00 00 5a 5c 00 5c 00 50 00 5c 00 41 00 42 00 00 00",
+         "41 00 00 00 08 00 01 00 00 00 00 01"},
+        {"empty names of a reader and a writer",
+         "33 00 00 00 75 01 00 00 00 02 00 00 00 00 01 00 00 00 00 00 00 01 00 00 00 00 01",
+         "33 00 00 00 76 00 02 00 00 00 ff 05 00 bc 8a ff 20 00 bc 8a 01"},
+        {"a writer open", "20 00 00 00 07 01 00 00 00 00 01 00 00 30 5c 5c 50 5c 57 31 00 01",
+         "20 00 00 00 08 00 02 00 00 00 ff 01"},
+        {"the same writer's second writer open",
+         "21 00 00 00 07 01 00 00 00 00 01 00 00 30 5c 5c 50 5c 57 31 00 01",
+         "21 00 00 00 08 01 18 00 bc 8a"},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(ToHex(Ask(c, Hex(k.request))), ToHex(Hex(k.reply))) << k.what;
+}
+
+TEST_F(ServerRequests, ReadOnlyFlipsWhileAnotherClientWrites) {
+    Client writer, other;
+    u32 ws = 0, os = 0;
+    ASSERT_NO_FATAL_FAILURE(Open(writer, ws, "ro"));
+    ASSERT_NO_FATAL_FAILURE(Open(other, os, "ro"));
+    u32 trace = 0;
+    u8 created = 0;
+    ASSERT_TRUE(ParseNewTraceReply(
+        Ask(writer, NewTraceRequest(writer.NextId(), ws, u"\\\\P\\Tw", true)), trace, created));
+    PageWriter pages;
+    InitialPage initial;
+    ASSERT_TRUE(
+        ParseInitialPage(Ask(writer, TraceRequest(writer.NextId(), 31, ws, trace)), initial));
+    pages.Start(initial);
+    auto write = [&](u32 from) {
+        std::vector<std::pair<i64, double>> records;
+        for (u32 i = from; i < from + 10; ++i)
+            records.emplace_back(133000000000000000 + i64(i) * 10000000, double(i));
+        const u32 id = writer.NextId();
+        return ToHex(Ask(writer, TraceRequest(id, 27, ws, trace, pages.Append(records))))
+            .substr(12);
+    };
+    ASSERT_EQ(write(0), "1c 00");
+
+    SendUnanswered(other, ServerRequest(other.NextId(), 59, os));
+    u32 word = 0;
+    EXPECT_TRUE(
+        ReplyWord(Ask(other, NewTraceRequest(other.NextId(), os, u"\\\\P\\Probe1", false)), word));
+    EXPECT_EQ(word, 0x8ABC0020u);
+    EXPECT_EQ(write(10), "1c 01 05 40 00 80");  // E_FAIL, and the records are not taken
+
+    SendUnanswered(other, ServerRequest(other.NextId(), 59, os));
+    EXPECT_TRUE(ParseNewTraceReply(
+        Ask(other, NewTraceRequest(other.NextId(), os, u"\\\\P\\Probe2", false)), word, created));
+    EXPECT_EQ(created, 0xFF);
+    ASSERT_TRUE(
+        ParseInitialPage(Ask(writer, TraceRequest(writer.NextId(), 31, ws, trace)), initial));
+    EXPECT_EQ(initial.recordCount, 10);
+    pages.Start(initial);
+    EXPECT_EQ(write(10), "1c 00");
+}
+
+TEST_F(ServerRequests, AReplyOverTheFrameLimitIsAnsweredWithOutOfMemory) {
+    Client c;
+    u32 server = 0;
+    ASSERT_NO_FATAL_FAILURE(Open(c, server, "big"));
+    // Bare entries of four bytes each answer with five: a request of 51 MiB has a reply
+    // above the 64 MiB frame limit.
+    constexpr u32 kEntries = 13421772;
+    const u32 id = c.NextId();
+    Bytes request;
+    request.reserve(13 + size_t(kEntries) * 4);
+    Put32(request, id);
+    request.push_back(117);
+    Put32(request, server);
+    Put32(request, kEntries);
+    request.resize(13 + size_t(kEntries) * 4, 0);
+    EXPECT_EQ(Ask(c, request, 120000),
+              (Bytes{u8(id), u8(id >> 8), 0, 0, 118, 1, 0x0E, 0x00, 0x07, 0x80}));
+    const u32 ping = c.NextId();
+    EXPECT_EQ(Ask(c, PingRequest(ping)), (Bytes{u8(ping), u8(ping >> 8), 0, 0, 254, 0, 2}));
+}
+
+}  // namespace
