@@ -29,6 +29,7 @@ class ServerRegistry;
 
 namespace quorlan {
 class TDB;
+class UpdateTimer;
 class ServerTrace;
 struct TraceInfo;
 }  // namespace quorlan
@@ -111,6 +112,8 @@ public:
     size_t TraceCount() const { return traces_.size(); }
     // The flush thread's own request: FLUSHFILES under FLUSH_MESSAGE_ID for this server.
     static SerialBuffer FlushMessage(u32 serverHandle);
+    // The database's update timer, made on demand; null while no subscription holds one.
+    quorlan::UpdateTimer* UpdateTimerIfAny() const { return updateTimer_; }
     // One pass of the lease countdown, as the lease thread runs it (the caller holds the lock).
     void LeaseTick();
 
@@ -176,4 +179,5 @@ private:
     std::vector<HeldEntry> held_;
     u32 handle_;
     ServerPeriods periods_;
+    quorlan::UpdateTimer* updateTimer_ = nullptr;  // clears itself when its last reference goes
 };
