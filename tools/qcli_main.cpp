@@ -21,6 +21,9 @@
 //   flush             FLUSHFILES_REQUEST (no reply)
 //   compact MOVES     COMPACT_REQUEST
 //   dbdelete          DBDELETE_REQUEST (the files go when the database closes)
+//   follow NAME [MS]  follows the trace NAME of the last open database live (a permanent
+//                     subscription, every MS ms, 1000 by default), printing each record as
+//                     it arrives, until interrupted
 // Every message received is printed as "reply: " and its bytes in hex; a request that gets
 // no answer within the time-out prints "no reply". Exit status 0, 1 when the service cannot
 // be reached or the connection ends, 2 for a bad command line.
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "tools/quorlan_client.h"
+#include "tools/trace_follow.h"
 
 using namespace quorlan_client;
 
@@ -44,7 +48,7 @@ int usage(const char* why) {
                  "usage: qcli [--machine NAME] [--instance NAME] [--type NAME] [--timeout MS] "
                  "ping | open FOLDER | open-ro FOLDER | close HANDLE|last | raw HEX | wait MS | list | newtrace NAME | "
                  "newtrace-w NAME | write COUNT | metablocks | page KEY NUMBER | dump | release | flush | compact MOVES | "
-                 "dbdelete ...\n");
+                 "dbdelete | follow NAME [MS] ...\n");
     return 2;
 }
 
@@ -224,7 +228,7 @@ int main(int argc, char** argv) {
         Command c{args[i], "", ""};
         bool takesArg = c.name == "open" || c.name == "open-ro" || c.name == "close" || c.name == "raw" ||
                         c.name == "wait" || c.name == "newtrace" || c.name == "newtrace-w" || c.name == "write" ||
-                        c.name == "page" || c.name == "compact";
+                        c.name == "page" || c.name == "compact" || c.name == "follow";
         const bool bare = c.name == "ping" || c.name == "list" || c.name == "metablocks" || c.name == "dump" ||
                           c.name == "release" || c.name == "flush" || c.name == "dbdelete";
         if (!takesArg && !bare) return usage(("unknown command " + c.name).c_str());
@@ -243,6 +247,7 @@ int main(int argc, char** argv) {
         if (c.name == "raw" && !FromHex(c.arg, bytes)) return usage("raw needs whole hex bytes");
         if (c.name == "wait" && (!parseNumber(c.arg, n) || n > 0x7FFFFFFF)) return usage("bad wait");
         if (c.name == "close" && c.arg != "last" && !parseNumber(c.arg, n)) return usage("bad handle");
+        if (c.name == "follow" && i + 1 < args.size() && parseNumber(args[i + 1], n)) c.arg2 = args[++i];
         if (c.name != "list") needsConnection = true;
         commands.push_back(c);
     }
@@ -262,6 +267,10 @@ int main(int argc, char** argv) {
         u32 lastHandle = 0;
         TraceState trace;
         for (const auto& c : commands) {
+            if (c.name == "follow") {
+                status = FollowCommand(client, lastHandle, c.arg, c.arg2, timeout);
+                break;
+            }
             if (IsTraceCommand(c.name)) {
                 status = RunTraceCommand(client, c, lastHandle, trace, timeout);
                 std::fflush(stdout);
