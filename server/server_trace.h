@@ -68,6 +68,7 @@
 #include <memory>
 #include <string>
 
+#include "core/serial_buffer.h"
 #include "platform/os/wintypes.h"
 #include "server/update_timer.h"
 
@@ -224,6 +225,9 @@ private:
     void getInitialPage(SerialBuffer& request, QuorlanSocketReceiver* receiver);
     void unsubscribe(SerialBuffer& request, QuorlanSocketReceiver* receiver);
     void appendLiveAndLastValue(const TraceSubscription& subscription, SerialBuffer& out);
+    // The push body after its header for the subscription, its position moved; false when
+    // nothing is to be sent (lost: its page is gone).
+    bool buildUpdate(TraceSubscription* subscription, SerialBuffer& push, bool& lost);
 
     u32 lockCount_ = 0;
     std::u16string name_;
@@ -237,6 +241,22 @@ private:
     RenameHook renamed_;
     UpdateTimer* updateTimer_ = nullptr;  // set while permanent subscriptions exist
     std::list<std::unique_ptr<TraceSubscription>> subscriptions_;
+    struct SubscriptionPosition {
+        u32 metablockKey = 0;
+        u32 pageNumber = 0;
+        u16 pageLength = 0;
+        u16 recordOffset = 0;
+        i64 lastValueTime = 0;
+        bool operator==(const SubscriptionPosition&) const = default;
+    };
+    // The last update built in the current timer pass.
+    struct {
+        u64 pass = 0;
+        SubscriptionPosition before, after;
+        bool sends = false;
+        bool lost = false;
+        SerialBuffer body;
+    } passCache_;
 };
 
 }  // namespace quorlan

@@ -195,25 +195,19 @@ void ServerTrace::ProcessSubscribe(SerialBuffer& request, UpdateTimer* timer, Qu
     SendTo(receiver, reply);
 }
 
-void ServerTrace::update(SubscriptionRecordBase* cookie) {
-    auto* s = static_cast<TraceSubscription*>(cookie);
-    SerialBuffer push;
-    push.AppendLE<u32>(s->cookie);
-    push.AppendLE<u8>(SUBSCRIPTION_UPDATE);
-    push.AppendLE<u8>(0);
+bool ServerTrace::buildUpdate(TraceSubscription* s, SerialBuffer& push, bool& lost) {
+    lost = false;
     u16 serverPageLength = 0;
     if (s->metablockKey != 0) {
         Metablock* m = thread_->findMetablock(s->metablockKey);
         Page* page = m ? m->findPage(s->pageNumber) : nullptr;
         if (!page) {
-            // Nothing more reaches this subscriber until it subscribes again.
-            if (!s->lostLogged) log(__LINE__, "update: the subscriber's page is gone, nothing is sent");
-            s->lostLogged = true;
-            return;
+            lost = true;
+            return false;
         }
         serverPageLength = page->storedUsedLength();
     } else if (thread_->metablockCount() == 0) {
-        return;
+        return false;
     }
     Page* live = LivePage(*thread_);
     InitialPageInfo info;
@@ -225,12 +219,12 @@ void ServerTrace::update(SubscriptionRecordBase* cookie) {
         s->pageLength == live->storedUsedLength() && (!hasLast || info.time == s->lastValueTime)) {
         bool error = false;
         const u16 offset = live->lastRecordOffset(error);
-        if (!error && offset == s->recordOffset) return;
+        if (!error && offset == s->recordOffset) return false;
     }
     push.AppendLE<u16>(serverPageLength);
     if (!PartiallyEnumerateMetablocks(*s, push)) {
         log(__LINE__, "update: error, PartiallyEnumerateMetablocks failed");
-        return;
+        return false;
     }
     appendLiveAndLastValue(*s, push);
 
@@ -245,15 +239,61 @@ void ServerTrace::update(SubscriptionRecordBase* cookie) {
             s->pageLength = 0;
             s->recordOffset = 0;
             log(__LINE__, "update: current page contained error");
-            return;
+            return false;
         }
     } else {
         s->pageNumber = 0;
         s->pageLength = 0;
         s->recordOffset = 0;
     }
+    return true;
+}
+
+void ServerTrace::update(SubscriptionRecordBase* cookie) {
+    auto* s = static_cast<TraceSubscription*>(cookie);
+    // Within one pass of the timer nothing of the trace changes (the pass holds the server
+    // lock), so subscribers at the same position get the same body: it is built once.
+    const u64 pass = updateTimer_ ? updateTimer_->passSerial() : 0;
+    const SubscriptionPosition before{s->metablockKey, s->pageNumber, s->pageLength, s->recordOffset,
+                                      s->lastValueTime};
+    SerialBuffer push;
+    push.AppendLE<u32>(s->cookie);
+    push.AppendLE<u8>(SUBSCRIPTION_UPDATE);
+    push.AppendLE<u8>(0);
+    bool sends = false;
+    bool lost = false;
+    if (pass != 0 && passCache_.pass == pass && passCache_.before == before) {
+        sends = passCache_.sends;
+        lost = passCache_.lost;
+        if (sends) {
+            push.Append(passCache_.body.Data(), passCache_.body.Size());
+            s->metablockKey = passCache_.after.metablockKey;
+            s->pageNumber = passCache_.after.pageNumber;
+            s->pageLength = passCache_.after.pageLength;
+            s->recordOffset = passCache_.after.recordOffset;
+            s->lastValueTime = passCache_.after.lastValueTime;
+        }
+    } else {
+        sends = buildUpdate(s, push, lost);
+        passCache_.pass = pass;
+        passCache_.before = before;
+        passCache_.sends = sends;
+        passCache_.lost = lost;
+        passCache_.after = {s->metablockKey, s->pageNumber, s->pageLength, s->recordOffset, s->lastValueTime};
+        passCache_.body.Reset();
+        if (sends) passCache_.body.Append(push.Data() + REPLY_HEADER_SIZE, push.Size() - REPLY_HEADER_SIZE);
+    }
+    if (lost && !s->lostLogged) {
+        // Nothing more reaches this subscriber until it subscribes again.
+        log(__LINE__, "update: the subscriber's page is gone, nothing is sent");
+        s->lostLogged = true;
+    }
+    if (!sends) return;
     log(__LINE__, "update: executed");
-    SendTo(s->receiver, push);
+    if (updateTimer_)
+        updateTimer_->Post(s->receiver, std::move(push));
+    else
+        SendTo(s->receiver, push);
 }
 
 u32 ServerTrace::RemoveSubscriber(QuorlanSocketReceiver* receiver) {

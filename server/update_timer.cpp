@@ -1,5 +1,12 @@
 #include "server/update_timer.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "server/quorlan_receiver.h"
+
 namespace quorlan {
 
 u32 Gcd(u32 a, u32 b) {
@@ -65,6 +72,7 @@ UpdateTimer::UpdateTimer(wxos::HANDLE serverLock, std::function<void()> onGone, 
       ownThread_(ownThread) {}
 
 UpdateTimer::~UpdateTimer() {
+    for (Posted& p : posted_) p.receiver->Release();
     if (stop_) wxos::CloseHandle(stop_);
 }
 
@@ -129,14 +137,54 @@ void UpdateTimer::RemoveSubscribersOf(QuorlanSocketReceiver* receiver) {
     }
 }
 
-void UpdateTimer::Pass() {
+void UpdateTimer::passUnderLock() {
+    inPass_ = true;
+    ++passSerial_;
     schedule_.pass([](const TickSchedule::Entry& e) { e.target->update(e.cookie); });
+    inPass_ = false;
+}
+
+void UpdateTimer::sendPosted() {
+    std::vector<Posted> out;
+    out.swap(posted_);
+    for (Posted& p : out) {
+        p.receiver->Send(&p.message);
+        p.receiver->Release();
+    }
+}
+
+void UpdateTimer::Pass() {
+    passUnderLock();
+    sendPosted();
+}
+
+void UpdateTimer::Post(QuorlanSocketReceiver* receiver, SerialBuffer&& message) {
+    if (!receiver) return;
+    if (!inPass_) {
+        receiver->Send(&message);
+        return;
+    }
+    receiver->AddRef();  // the connection object stays until its push is sent
+    posted_.push_back(Posted{receiver, std::move(message)});
 }
 
 void UpdateTimer::Run() {
+    // Ticks keep to a schedule: the time a pass and its sending take is not added to the
+    // period. A thread that fell behind by more than a tick starts the schedule afresh.
+    auto due = std::chrono::steady_clock::now();
+    u32 scheduled = 0;
     for (;;) {
         const u32 tick = tickMs_.load();
-        wxos::WaitForSingleObject(wake_, tick == 0 ? wxos::INFINITE : tick);
+        u32 waitMs = wxos::INFINITE;
+        if (tick != 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (tick != scheduled || due + std::chrono::milliseconds(tick) < now) due = now;
+            scheduled = tick;
+            due += std::chrono::milliseconds(tick);
+            waitMs = static_cast<u32>(
+                std::max<i64>(0, std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()));
+        }
+        if (wxos::WaitForSingleObject(wake_, waitMs) == wxos::WAIT_OBJECT_0) due = std::chrono::steady_clock::now();
         if (stopFlag_) return;
         wxos::HANDLE both[] = {serverLock_, stop_};
         if (wxos::WaitForMultipleObjects(2, both, false, wxos::INFINITE) != wxos::WAIT_OBJECT_0) return;
@@ -144,9 +192,28 @@ void UpdateTimer::Run() {
             wxos::SetEvent(serverLock_);
             return;
         }
-        Pass();
+        const auto taken = std::chrono::steady_clock::now();
+        passUnderLock();
+        const u64 held = static_cast<u64>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - taken).count());
         wxos::SetEvent(serverLock_);
+        sendPosted();
+        ++passes_;
+        lockHeldNs_ += held;
+        if (held > lockHeldMaxNs_) lockHeldMaxNs_ = held;
+        timespec cpu{};
+        if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+            threadCpuNs_ = static_cast<u64>(cpu.tv_sec) * 1000000000u + static_cast<u64>(cpu.tv_nsec);
     }
+}
+
+UpdateTimer::Stats UpdateTimer::stats() const {
+    Stats s;
+    s.passes = passes_;
+    s.lockHeldNs = lockHeldNs_;
+    s.lockHeldMaxNs = lockHeldMaxNs_;
+    s.threadCpuNs = threadCpuNs_;
+    return s;
 }
 
 }  // namespace quorlan

@@ -17,6 +17,9 @@
 #include <functional>
 #include <list>
 #include <thread>
+#include <vector>
+
+#include "core/serial_buffer.h"
 
 #include "platform/os/kernel_objects.h"
 #include "platform/os/wintypes.h"
@@ -95,9 +98,26 @@ public:
     // Calls RemoveSubscriber(receiver) on the target of every entry whose cookie belongs to
     // the receiver. The caller holds a reference for the whole call.
     void RemoveSubscribersOf(QuorlanSocketReceiver* receiver);
-    // One tick's pass over the entries; the caller holds the server lock.
+    // One tick's pass over the entries, then the sending of the pushes it posted; the caller
+    // holds the server lock. The timer's own thread sends them only after it has let go of
+    // the lock, so a slow connection delays the pushes behind it but never the database.
     void Pass();
+    // A push built during a pass, for the receiver's connection (held until it is sent).
+    // Outside a pass it is sent at once.
+    void Post(QuorlanSocketReceiver* receiver, SerialBuffer&& message);
 
+    // What the thread has spent so far: its passes, the time it held the server lock for
+    // them (from taking the lock to giving it back) and its own CPU time.
+    struct Stats {
+        u64 passes = 0;
+        u64 lockHeldNs = 0;
+        u64 lockHeldMaxNs = 0;
+        u64 threadCpuNs = 0;
+    };
+    Stats stats() const;
+
+    // Numbers the passes from 1; constant during one pass (read under the server lock).
+    u64 passSerial() const { return passSerial_; }
     u32 tick() const { return tickMs_.load(); }
     size_t entryCount() const { return schedule_.entries().size(); }
     const TickSchedule& schedule() const { return schedule_; }
@@ -106,6 +126,8 @@ private:
     ~UpdateTimer();
     void Run();
     void wake();
+    void passUnderLock();
+    void sendPosted();
 
     std::atomic<u32> refs_{0};
     std::atomic<u32> tickMs_{0};  // read by the thread outside the lock
@@ -117,6 +139,17 @@ private:
     bool ownThread_;
     std::atomic<bool> stopFlag_{false};
     TickSchedule schedule_;
+    struct Posted {
+        QuorlanSocketReceiver* receiver;
+        SerialBuffer message;
+    };
+    std::vector<Posted> posted_;  // filled under the lock by a pass, emptied by the thread
+    bool inPass_ = false;
+    u64 passSerial_ = 0;
+    std::atomic<u64> passes_{0};
+    std::atomic<u64> lockHeldNs_{0};
+    std::atomic<u64> lockHeldMaxNs_{0};
+    std::atomic<u64> threadCpuNs_{0};
 };
 
 }  // namespace quorlan

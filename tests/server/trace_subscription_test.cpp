@@ -398,3 +398,24 @@ TEST_F(TraceSubscriptionTest, ReadersKeepTheWriterLiveUntilTheyGo) {
     trace->LeaseTick();
     EXPECT_EQ(writerSocket.take(), std::vector<std::vector<u8>>{off});
 }
+
+TEST_F(TraceSubscriptionTest, SubscribersAtDifferentPositionsInOnePassGetTheirOwnPushes) {
+    becomeWriter();
+    write(WriteRecord(0, 64, 20, 0xA1, 1, 100, 150));
+    one(reader, Subscribe(0xA, 0, 0, 0));   // from the start
+    one(reader, Subscribe(0xB, 1, 1, 84));  // has the whole live page
+    one(reader, Subscribe(0xC, 0, 0, 0));   // the same position as the first
+
+    Bytes fromStart;
+    fromStart.u16_(0).u16_(1);
+    PageEntry(MbEntry(fromStart, 0x7F, 1, 1, 1, 100, 150, 1), 1, 100, 150);
+    const std::vector<u8> live = livePage(84, 1, 1, 1, 100, 150, {{20, 0xA1}});
+    fromStart.u16_(84).raw(live.data(), live.size()).u8_(5);
+    Bytes hasAll;
+    hasAll.u16_(84).u16_(1);
+    PageEntry(MbEntry(hasAll, 0x7F, 1, 1, 1, 100, 150, 1), 1, 100, 150);
+    hasAll.u16_(0).u8_(5);
+    EXPECT_EQ(tick(), (std::vector<std::vector<u8>>{Push(0xA, fromStart.v), Push(0xB, hasAll.v), Push(0xC, fromStart.v)}));
+    EXPECT_TRUE(tick().empty()) << "all three moved to the end of the live page";
+    for (int i = 0; i < 3; ++i) one(reader, Request(UNSUBSCRIBE_REQUEST));
+}
