@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "core/serial_buffer.h"
+#include "server/database_host.h"
+#include "server/quorlan_receiver.h"
 #include "tests/support/wait_until.h"
 
 using namespace quorlan;
@@ -222,6 +228,79 @@ TEST_F(UpdateTimerTest, ThreadCallsUnderTheLockAndLastReleaseReturnsWhileTheLock
     EXPECT_EQ(released.get(), 0u);
     EXPECT_TRUE(gone);
     Unlock();
+}
+
+// A connection that stopped reading: every send blocks until the test lets it go.
+class StalledSocket final : public INuvraSocket {
+public:
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> entered{0};
+
+    HRESULT QueryInterface(const GUID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    u32 AddRef() override { return 1; }
+    u32 Release() override { return 1; }
+    HRESULT Send(SerialBuffer*, i32) override {
+        ++entered;
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return open; });
+        return S_OK;
+    }
+    HRESULT Reserved4() override { return E_NOTIMPL; }
+    HRESULT Receive(SerialBuffer*, i32) override { return E_NOTIMPL; }
+    HRESULT Reserved6() override { return E_NOTIMPL; }
+    HRESULT Reserved7() override { return E_NOTIMPL; }
+    HRESULT Close() override { return S_OK; }
+    void letGo() {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// Posts one push to its subscriber at every call.
+class PushingTarget final : public subbase {
+public:
+    UpdateTimer* timer = nullptr;
+    void update(SubscriptionRecordBase* cookie) override {
+        SerialBuffer push;
+        push.AppendLE<u32>(7);
+        timer->Post(cookie->receiver, std::move(push));
+    }
+    u32 RemoveSubscriber(QuorlanSocketReceiver*) override { return 0; }
+};
+
+TEST_F(UpdateTimerTest, APushToAConnectionThatStoppedReadingLeavesTheLockFree) {
+    auto* publisher = new QuorlanPublisher(std::make_unique<NoDatabaseHost>());
+    publisher->AddRef();
+    StalledSocket socket;
+    INuvraSocketReceiver* r = nullptr;
+    ASSERT_EQ(publisher->CreateReceiver(&socket, &r), S_OK);
+    auto* timer = new UpdateTimer(lock_, {});
+    PushingTarget target;
+    target.timer = timer;
+    SubscriptionRecordBase record;
+    record.receiver = static_cast<QuorlanSocketReceiver*>(r);
+    Lock();
+    timer->AddRef();
+    timer->Add(&target, &record, 100);
+    Unlock();
+    ASSERT_TRUE(WaitUntil([&] { return socket.entered.load() >= 1; }, 30000));
+    // The thread is stuck in the send; the database's lock is not.
+    EXPECT_EQ(wxos::WaitForSingleObject(lock_, 10000), wxos::WAIT_OBJECT_0);
+    timer->Remove(&target, &record);
+    Unlock();
+    socket.letGo();
+    Lock();
+    EXPECT_EQ(timer->Release(), 0u);
+    Unlock();
+    r->Status(NUVRA_STATUS_GONE, 0, 0);
+    r->Release();
+    publisher->Release();
 }
 
 }  // namespace
