@@ -11,8 +11,8 @@
 #include "server/protocol.h"
 #include "server/quorlan_receiver.h"
 #include "server/server_trace.h"
-#include "server/update_timer.h"
 #include "server/trace_requests.h"
+#include "server/update_timer.h"
 #include "storage/db.h"
 #include "storage/thread.h"
 
