@@ -14,6 +14,7 @@
 #include "server/quorlan_receiver.h"
 #include "server/server_trace.h"
 #include "server/trace_requests.h"
+#include "server/update_timer.h"
 #include "storage/db.h"
 #include "storage/thread.h"
 
@@ -463,6 +464,11 @@ void QuorlanServer::DropQSR(QuorlanSocketReceiver* receiver) {
     std::vector<u32> handles;
     for (auto& [handle, trace] : traces_) handles.push_back(handle);
     for (u32 h : handles) ReleaseServerTrace(h, receiver, 1);
+    if (quorlan::UpdateTimer* timer = updateTimer_) {
+        timer->AddRef();
+        timer->RemoveSubscribersOf(receiver);
+        timer->Release();
+    }
     Log(1, MODULE, __LINE__, "DropQSR: executed");
     Unlock();
     closeArchivesOf(receiver);
@@ -711,6 +717,15 @@ void QuorlanServer::traceLevel(SerialBuffer& message, QuorlanSocketReceiver* rec
         SendErrorReply(message, receiver, E_FAIL);
         return;
     }
-    trace->ProcessMessage(message, receiver);
+    if (message.Data()[REQUEST_CODE_OFFSET] == SUBSCRIBE_REQUEST) {
+        if (!updateTimer_)
+            updateTimer_ = new quorlan::UpdateTimer(serverLock_, [this] { updateTimer_ = nullptr; });
+        quorlan::UpdateTimer* timer = updateTimer_;
+        timer->AddRef();
+        trace->ProcessSubscribe(message, timer, receiver);
+        timer->Release();
+    } else {
+        trace->ProcessMessage(message, receiver);
+    }
     logExecuted("default");
 }

@@ -32,6 +32,7 @@ class VarDataTable;
 
 namespace quorlan {
 class TDB;
+class UpdateTimer;
 class ServerTrace;
 struct TraceInfo;
 class Thread;
@@ -120,6 +121,8 @@ public:
     size_t TraceCount() const { return traces_.size(); }
     // The flush thread's own request: FLUSHFILES under FLUSH_MESSAGE_ID for this server.
     static SerialBuffer FlushMessage(u32 serverHandle);
+    // The database's update timer, made on demand; null while no subscription holds one.
+    quorlan::UpdateTimer* UpdateTimerIfAny() const { return updateTimer_; }
     // One pass of the lease countdown, as the lease thread runs it (the caller holds the lock).
     void LeaseTick();
     // For tests of a failing first open: called at the named steps of the first open
@@ -218,6 +221,7 @@ private:
     std::vector<HeldEntry> held_;
     u32 handle_;
     ServerPeriods periods_;
+    quorlan::UpdateTimer* updateTimer_ = nullptr;  // clears itself when its last reference goes
     static void (*firstOpenStep_)(const char* step);
     // Archive runs by handle: the request table with the run's state in row 0, and the
     // destination server the run holds open.

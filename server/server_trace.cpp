@@ -170,7 +170,13 @@ bool KeepsPageNumbers(const u8* begin, const u8* end, const Metablock* current) 
 ServerTrace::ServerTrace(Thread* thread, std::u16string name, ServerTraceLog log)
     : name_(std::move(name)), thread_(thread), log_(std::move(log)) {}
 
-ServerTrace::~ServerTrace() = default;
+ServerTrace::~ServerTrace() {
+    for (auto& s : subscriptions_) {
+        updateTimer_->Remove(this, s.get());
+        updateTimer_->Release();
+    }
+    subscriptions_.clear();
+}
 
 void ServerTrace::log(int line, const char* text) const {
     if (log_) log_(line, text);
@@ -197,6 +203,7 @@ u32 ServerTrace::close(QuorlanSocketReceiver* receiver) {
     log(__LINE__, "close: called");
     if (receiver && writer_ == receiver) writer_ = nullptr;
     if (lockCount_ > 0) --lockCount_;
+    RemoveSubscriber(receiver);
     log(__LINE__, "close: executed");
     return lockCount_;
 }
@@ -246,6 +253,11 @@ void ServerTrace::WantLiveData() {
 
 void ServerTrace::LeaseTick() {
     if (leaseCount_ == 0) return;
+    // Live readers keep the lease: the state drops about two ticks after the last one went.
+    if (!subscriptions_.empty()) {
+        leaseCount_ = LEASE_TICKS;
+        return;
+    }
     if (--leaseCount_ == 0) {
         wantedLoggerState_ = 0;
         NotifyLogger();
@@ -625,7 +637,7 @@ void ServerTrace::getInitialPage(SerialBuffer& request, QuorlanSocketReceiver* r
 }
 
 void ServerTrace::unsubscribe(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
-    // This connection's permanent subscriptions of the trace end here; none are kept yet.
+    RemoveSubscriber(receiver);
     SerialBuffer reply = StartedReply(request);
     Send(receiver, reply);
     log(__LINE__, Executed(UNSUBSCRIBE_REQUEST).c_str());

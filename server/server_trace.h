@@ -18,7 +18,8 @@
 //   23    GETPAGEBYINDEX        u32 metablockKey, u32 page      u16 length, page bytes
 //   27    WRITE                 opcode stream (writer only)     -
 //   31    GETINITIALPAGE        - (writer only)                 InitialPageInfo
-//   83    UNSUBSCRIBE           -                               -
+//   17    SUBSCRIBE             see ProcessSubscribe            snapshot body
+//   83    UNSUBSCRIBE           - (ends one subscription)       -
 //   any other code: E_INVALIDARG.
 //
 // Trace info, after the u32 flags, the fields whose flag is set, in this order: 0x10 u32
@@ -63,9 +64,13 @@
 #pragma once
 
 #include <functional>
+#include <list>
+#include <memory>
 #include <string>
 
+#include "core/serial_buffer.h"
 #include "platform/os/wintypes.h"
+#include "server/update_timer.h"
 
 class QuorlanSocketReceiver;
 class SerialBuffer;
@@ -77,12 +82,29 @@ struct TraceInfo;
 
 constexpr HRESULT QUORLAN_E_WRITER_EXISTS = WxCode(0x8ABC0018u);
 constexpr HRESULT QUORLAN_E_ARCHIVE_COPY = WxCode(0x8ABC0163u);
+constexpr HRESULT QUORLAN_E_NO_METABLOCK = WxCode(0x8ABC001Bu);
+
+// One SUBSCRIBE. A permanent one (cookie != 0) is owned by its ServerTrace and is the cookie
+// the update timer hands back; receiver is the subscribing connection (set while permanent).
+// The position is what the subscriber has: the page pageNumber of the metablock
+// metablockKey (0 = none yet), pageLength bytes of it; recordOffset is the live page's last
+// record offset and lastValueTime the last value's time when the last push was built.
+struct TraceSubscription : SubscriptionRecordBase {
+    u32 period = 0;
+    u32 cookie = 0;
+    u32 metablockKey = 0;
+    u32 pageNumber = 0;
+    u16 pageLength = 0;
+    u16 recordOffset = 0;
+    i64 lastValueTime = 0;
+    bool lostLogged = false;  // "position lost" was logged once
+};
 
 // Where a server trace writes its operation log: the database's event log, module
 // "servertrace", priority 1. line is the source line of the entry.
 using ServerTraceLog = std::function<void(int line, const char* text)>;
 
-class ServerTrace {
+class ServerTrace final : public subbase {
 public:
     // Number of lease ticks a sent logger state 1 lasts.
     static constexpr u32 LEASE_TICKS = 2;
@@ -90,7 +112,7 @@ public:
     // Over an opened stored trace; name is the trace URL as the client gave it. Lock count
     // 0, no writer, no cookie, logger states 0, lease 0.
     ServerTrace(Thread* thread, std::u16string name, ServerTraceLog log = {});
-    ~ServerTrace();
+    ~ServerTrace() override;
     ServerTrace(const ServerTrace&) = delete;
     ServerTrace& operator=(const ServerTrace&) = delete;
 
@@ -112,6 +134,37 @@ public:
     // bytes): exactly one reply or error reply leaves through the receiver. The request
     // buffer may be reused for the error reply.
     void ProcessMessage(SerialBuffer& request, QuorlanSocketReceiver* receiver);
+
+    // SUBSCRIBE (17, 35 bytes): answers at once with the snapshot body (code 18) of what the
+    // subscriber lacks since its position, RESYNC (115) when the position or the check key
+    // is not found, 0x8ABC001B when no metablock with pages lies from the position on and
+    // E_INVALIDARG for a short request. With a non-zero cookie the subscription stays and
+    // is registered with the timer at its period. Every SUBSCRIBE asks the writer for live
+    // data. Exactly one reply leaves through the receiver.
+    //
+    // Snapshot body, after [u32 id or cookie][u8 18 or 81][u8 0]:
+    //   u16 serverPageLength: used length of the subscriber's page now (0 without position)
+    //   u16 m, m metablock entries in ascending key, from the subscriber's metablock on:
+    //     u32 flags 0x5F (0x7F the current metablock), u32 key, u32 lowest page number,
+    //     u32 highest page number, i64 firstTime, i64 lastTime, u32 n and n page entries
+    //     [u32 7][u32 pageNumber][i64 first][i64 last] for every number from the start page
+    //     (the subscriber's page in its own metablock, else the lowest) to the highest; a
+    //     missing number carries the last time of the page before it
+    //   u16 liveLength, the live page's bytes from its slot start (0 when there is no live
+    //     page or the subscriber already has all of it)
+    //   last value: u8 5 (none), or u8 kind (3 numeric, 4 logical, 6 no value), u8 quality,
+    //     i64 time, then an 8-byte numeric value (3) or a u8 logical value (4)
+    void ProcessSubscribe(SerialBuffer& request, UpdateTimer* timer, QuorlanSocketReceiver* receiver);
+    // Appends the metablock entries of the snapshot body; false (nothing appended) when no
+    // metablock qualifies. At most 65535 metablocks are listed; every count equals the
+    // entries that follow it.
+    bool PartiallyEnumerateMetablocks(const TraceSubscription& subscription, SerialBuffer& out);
+    // The timer's call for one permanent subscription: pushes SUBSCRIPTION_UPDATE (81) under
+    // its cookie when something changed since the last push, and moves its position.
+    void update(SubscriptionRecordBase* cookie) override;
+    // Ends the first permanent subscription of the receiver; returns the number left.
+    u32 RemoveSubscriber(QuorlanSocketReceiver* receiver) override;
+    size_t subscriptionCount() const { return subscriptions_.size(); }
 
     // Applies the attribute and lifespan of the record, under their flags, to the stored
     // trace (NEWTRACE after an open) and marks the catalogue dirty. Other fields of the
@@ -172,6 +225,10 @@ private:
     void write(SerialBuffer& request, QuorlanSocketReceiver* receiver);
     void getInitialPage(SerialBuffer& request, QuorlanSocketReceiver* receiver);
     void unsubscribe(SerialBuffer& request, QuorlanSocketReceiver* receiver);
+    void appendLiveAndLastValue(const TraceSubscription& subscription, SerialBuffer& out);
+    // The push body after its header for the subscription, its position moved; false when
+    // nothing is to be sent (lost: its page is gone).
+    bool buildUpdate(TraceSubscription* subscription, SerialBuffer& push, bool& lost);
 
     u32 lockCount_ = 0;
     std::u16string name_;
@@ -183,6 +240,24 @@ private:
     Thread* thread_;
     ServerTraceLog log_;
     RenameHook renamed_;
+    UpdateTimer* updateTimer_ = nullptr;  // set while permanent subscriptions exist
+    std::list<std::unique_ptr<TraceSubscription>> subscriptions_;
+    struct SubscriptionPosition {
+        u32 metablockKey = 0;
+        u32 pageNumber = 0;
+        u16 pageLength = 0;
+        u16 recordOffset = 0;
+        i64 lastValueTime = 0;
+        bool operator==(const SubscriptionPosition&) const = default;
+    };
+    // The last update built in the current timer pass.
+    struct {
+        u64 pass = 0;
+        SubscriptionPosition before, after;
+        bool sends = false;
+        bool lost = false;
+        SerialBuffer body;
+    } passCache_;
 };
 
 }  // namespace quorlan

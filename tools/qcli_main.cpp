@@ -24,6 +24,7 @@
 #include "tools/client_text.h"
 #include "tools/name_commands.h"
 #include "tools/quorlan_client.h"
+#include "tools/trace_follow.h"
 
 using namespace quorlan_client;
 
@@ -69,6 +70,8 @@ const CommandHelp kCommands[] = {
     {"dbstats", "", "the statistics table of the last database"},
     {"archive", "DEST [--from T] [--to T] [--destructive] [--budget N]",
      "archive every trace of the last database into the database folder DEST, N pages a step, with progress"},
+    {"follow", "NAME [MS]", "follow the trace NAME of the last database live (a permanent subscription, every MS ms, "
+                            "1000 by default): each record as it arrives, until interrupted"},
     {"raw", "HEX", "send the message given in hex bytes as it is; prints the reply"},
     {"wait", "MS", "print whatever arrives within MS milliseconds"},
     {"help", "[COMMAND]", "this text, or the text of one command (\"help names\": the trace-name form)"},
@@ -461,7 +464,7 @@ int main(int argc, char** argv) {
         }
         bool takesArg = c.name == "open" || c.name == "open-ro" || c.name == "close" || c.name == "raw" ||
                         c.name == "wait" || c.name == "newtrace" || c.name == "newtrace-w" || c.name == "write" ||
-                        c.name == "page" || c.name == "compact" || c.name == "values";
+                        c.name == "page" || c.name == "compact" || c.name == "values" || c.name == "follow";
         const bool bare = c.name == "ping" || c.name == "list" || c.name == "metablocks" || c.name == "dump" ||
                           c.name == "release" || c.name == "flush" || c.name == "dbdelete" || c.name == "read" ||
                           c.name == "wait-ready";
@@ -510,6 +513,7 @@ int main(int argc, char** argv) {
         if (c.name == "raw" && !FromHex(c.arg, bytes)) return usage("raw needs whole hex bytes");
         if (c.name == "wait" && (!parseNumber(c.arg, n) || n > 0x7FFFFFFF)) return usage("bad wait");
         if (c.name == "close" && c.arg != "last" && !parseNumber(c.arg, n)) return usage("bad handle");
+        if (c.name == "follow" && i + 1 < args.size() && parseNumber(args[i + 1], n)) c.arg2 = args[++i];
         commands.push_back(c);
     }
 
@@ -552,6 +556,10 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
                 if (status != 0) break;
                 continue;
+            }
+            if (c.name == "follow") {
+                status = FollowCommand(client, lastHandle, c.arg, c.arg2, timeout);
+                break;
             }
             if (IsTraceCommand(c.name)) {
                 status = RunTraceCommand(client, c, lastHandle, trace, timeout);
