@@ -131,7 +131,10 @@ std::vector<PageRecordValue> PageRecords(const Bytes& page, u16 from) {
     return out;
 }
 
-std::string IsoTime(i64 filetime) {
+namespace {
+// FILETIME (100 ns since 1601, UTC) as ISO 8601 with seven decimals and a Z: a follower shows
+// each record's time to the unit it is stored in, where the other commands print milliseconds.
+std::string FullIsoTime(i64 filetime) {
     constexpr i64 UNIX_EPOCH = 116444736000000000;  // 1970-01-01 in FILETIME units
     const i64 since = filetime - UNIX_EPOCH;
     i64 seconds = since / 10000000;
@@ -148,6 +151,7 @@ std::string IsoTime(i64 filetime) {
     std::snprintf(out, sizeof out, "%s.%07" PRId64 "Z", text, fraction);
     return out;
 }
+}  // namespace
 
 std::string FormatRecord(const PageRecordValue& r) {
     char value[64];
@@ -167,7 +171,7 @@ std::string FormatRecord(const PageRecordValue& r) {
             break;
     }
     char line[160];
-    std::snprintf(line, sizeof line, "%s quality 0x%02X value %s", IsoTime(r.time).c_str(), r.quality, value);
+    std::snprintf(line, sizeof line, "%s quality 0x%02X value %s", FullIsoTime(r.time).c_str(), r.quality, value);
     return line;
 }
 

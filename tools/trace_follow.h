@@ -48,8 +48,6 @@ std::vector<PageRecordValue> PageRecords(const Bytes& page, u16 from);
 // "2022-06-17T12:34:56.1234567Z quality 0xC0 value 42.5" (logical values "true"/"false",
 // a record without a value "-").
 std::string FormatRecord(const PageRecordValue& r);
-// FILETIME (100 ns since 1601, UTC) as ISO 8601 with seven decimals and a Z.
-std::string IsoTime(i64 filetime);
 
 // Prints the records that snapshots bring, each once, in page order: the live page's new
 // records from its bytes, and pages the live page moved past between two snapshots through
