@@ -44,6 +44,16 @@ void DirectoryServer::State::handle(u64 id, Link& link, const Bytes& frame) {
         std::lock_guard<std::mutex> g(lock);
         switch (req.op) {
             case DIR_ADVERTISE: {
+                // A holder whose peer has already gone (a killed server) keeps its entry
+                // until its reader comes to the end, which may be behind replies it is
+                // still sending; a server restarted in that moment must not be refused.
+                std::erase_if(entries, [&](const auto& p) {
+                    if (!sameService(p.second, req.entry.instance, req.entry.type)) return false;
+                    auto holder = connections.find(p.first);
+                    if (holder == connections.end()) return true;
+                    auto holderLink = holder->second.lock();
+                    return !holderLink || holderLink->peerHasEnded();
+                });
                 bool taken = false;
                 for (const auto& [owner, e] : entries)
                     if (sameService(e, req.entry.instance, req.entry.type)) taken = true;

@@ -140,6 +140,12 @@ void Link::close() {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool Link::peerHasEnded() const {
+    if (closed_.load()) return true;
+    pollfd pf{fd_, POLLRDHUP, 0};
+    return ::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool SameMachine(in_addr peer, in_addr local) {
     return (ntohl(peer.s_addr) >> 24) == 127 || peer.s_addr == local.s_addr;
 }

@@ -74,6 +74,9 @@ public:
     // Shuts the connection down both ways: the reader sees its end, senders fail.
     void close();
     bool isClosed() const { return closed_.load(); }
+    // Whether the peer has ended the connection (or this end closed it), though the reader
+    // may not have come to that end yet. Does not wait.
+    bool peerHasEnded() const;
 
     // Whether the peer runs on this machine: it has a loopback address or the address this
     // end of the connection has.

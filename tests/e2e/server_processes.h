@@ -3,7 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -18,6 +21,22 @@ namespace wxtest {
 
 inline const std::string kHistbase = std::string(WX_BIN_DIR) + "/histbase";
 inline const std::string kDirhost = std::string(WX_BIN_DIR) + "/dirhost";
+
+// Whether the directory of the machine at the address (network byte order) takes
+// connections on its port. dirhost holds its running mutex a moment before it listens, so
+// a test that talks to the directory itself waits for this, not only for the mutex.
+inline bool DirectoryListens(in_addr address = nettest::Loopback()) {
+    const char* port = std::getenv("NUVRA_DIRECTORY_PORT");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port ? static_cast<u16>(std::atoi(port)) : u16{27100});
+    sa.sin_addr = address;
+    const bool listens = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return listens;
+}
 
 class ServerProcesses : public ::testing::Test {
 protected:
@@ -40,16 +59,7 @@ protected:
     void StartDirhost() {
         dirhost_ = Spawn({kDirhost, "-console"}, root_.path() + "/dirhost.log");
         ASSERT_GT(dirhost_, 0);
-        ASSERT_TRUE(WaitUntil([&] { return Runs(kPelvaneServiceName); }, 20000));
-        // The running mutex comes a moment before the directory listens.
-        ASSERT_TRUE(WaitUntil(
-            [] {
-                INuvraSocket* s = nullptr;
-                const HRESULT hr = NewNuvraClientSocket(0, u"", u"Nobody", u"NOTHING", nullptr, &s);
-                if (s != nullptr) s->Release();
-                return hr != NUVRA_E_NODIRECTORY;
-            },
-            20000));
+        ASSERT_TRUE(WaitUntil([&] { return Runs(kPelvaneServiceName) && DirectoryListens(); }, 20000));
     }
     void StartHistbase() {
         histbase_ = Spawn({kHistbase, "-console"}, root_.path() + "/histbase.log");

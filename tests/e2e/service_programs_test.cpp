@@ -19,6 +19,7 @@
 #include "platform/os/registry.h"
 #include "platform/os/service_manager.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/server_processes.h"
 #include "tests/platform/msglink/test_net.h"
 #include "tests/support/temp_dir.h"
 
@@ -114,7 +115,8 @@ protected:
         ASSERT_TRUE(wxtest::WaitUntil(
             [] {
                 return IsServiceRunning(kPelvaneServiceName,
-                                        MakeKernelObjectName(kPelvaneServiceName).c_str());
+                                        MakeKernelObjectName(kPelvaneServiceName).c_str()) &&
+                       wxtest::DirectoryListens();
             },
             20000));
     }

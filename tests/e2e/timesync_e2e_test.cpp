@@ -14,6 +14,7 @@
 #include "platform/msglink/nuvra.h"
 #include "platform/os/system_clock.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/server_processes.h"
 #include "tests/platform/msglink/test_net.h"
 #include "tests/support/no_clock_setting.h"
 #include "tests/support/temp_dir.h"
@@ -55,6 +56,12 @@ struct Machine {
         setenv("NUVRA_LISTEN_ADDR", address.c_str(), 1);
         setenv(wxos::FAKE_CLOCK_ENV, fakeClock().c_str(), 1);
     }
+    // dirhost's running mutex comes a moment before its directory listens.
+    bool directoryRuns() const {
+        in_addr a{};
+        return runs(kPelvaneServiceName) && inet_pton(AF_INET, address.c_str(), &a) == 1 &&
+               wxtest::DirectoryListens(a);
+    }
     bool runs(const char* service) const {
         enter();
         return IsServiceRunning(service, MakeKernelObjectName(service).c_str());
@@ -93,7 +100,7 @@ protected:
         m.enter();
         m.dirhost = wxtest::Spawn({kBin + "/dirhost", "-console"}, m.root.file("dirhost.log"));
         ASSERT_GT(m.dirhost, 0);
-        ASSERT_TRUE(wxtest::WaitUntil([&] { return m.runs(kPelvaneServiceName); }, 20000));
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return m.directoryRuns(); }, 20000));
         m.enter();
         clockArgs.insert(clockArgs.begin(), {kBin + "/clockhost", "-console"});
         m.clockhost = wxtest::Spawn(clockArgs, m.root.file("clockhost.log"));
@@ -204,7 +211,7 @@ TEST_F(TwoMachines, ClockhostStopsAtOnceOnABadIntervalAndWithoutADirectory) {
     EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console", "1", "BETA"}, alpha_.root.file("a.log")),
               kServiceExitNoDirectory);
     alpha_.dirhost = wxtest::Spawn({kBin + "/dirhost", "-console"}, alpha_.root.file("dirhost.log"));
-    ASSERT_TRUE(wxtest::WaitUntil([&] { return alpha_.runs(kPelvaneServiceName); }, 20000));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return alpha_.directoryRuns(); }, 20000));
     alpha_.enter();
     // An interval of -5 stops the service before it runs; the arguments are stored.
     EXPECT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-console", "-5", "BETA"}, alpha_.root.file("b.log")), 0);
@@ -229,7 +236,7 @@ public:
 TEST_F(TwoMachines, AServerThatCannotBeAdvertisedStopsTheServiceWithItsMessage) {
     alpha_.enter();
     alpha_.dirhost = wxtest::Spawn({kBin + "/dirhost", "-console"}, alpha_.root.file("dirhost.log"));
-    ASSERT_TRUE(wxtest::WaitUntil([&] { return alpha_.runs(kPelvaneServiceName); }, 20000));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return alpha_.directoryRuns(); }, 20000));
     alpha_.enter();
     StartNuvraSockets();
     NoConnections other;
@@ -252,7 +259,7 @@ TEST_F(TwoMachines, ClockhostRunsAsAServiceWithItsStartArguments) {
     ASSERT_EQ(wxtest::RunProgram({kBin + "/dirhost", "-install", "-manual", "-quiet"}), 0);
     ASSERT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-install", "-manual", "-quiet"}), 0);
     ASSERT_EQ(wxtest::RunProgram({kBin + "/dirhost", "-start"}), 0);
-    ASSERT_TRUE(wxtest::WaitUntil([&] { return alpha_.runs(kPelvaneServiceName); }, 20000));
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return alpha_.directoryRuns(); }, 20000));
     alpha_.enter();
     ASSERT_EQ(wxtest::RunProgram({kBin + "/clockhost", "-start", "7"}), 0);  // arguments go to the service
     ASSERT_TRUE(wxtest::WaitUntil([&] { return alpha_.runs(kTimeSyncServiceName); }, 20000));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -118,8 +119,10 @@ TEST(TimeReply, OnlyANineByteReplyCarriesATime) {
 class ScriptedPublisher final : public INuvraPublisher {
 public:
     explicit ScriptedPublisher(std::vector<std::vector<u8>> replies) : replies_(std::move(replies)) {}
-    // Messages the connections have sent so far.
-    std::atomic<int> sent{0};
+    // Messages the connections have sent so far. Shared with them: a connection's reader may
+    // still be finishing its last Receive when the test has released the advertisement and
+    // this publisher has gone.
+    std::shared_ptr<std::atomic<int>> sent = std::make_shared<std::atomic<int>>(0);
     HRESULT QueryInterface(const GUID&, void** out) override {
         *out = nullptr;
         return E_NOINTERFACE;
@@ -127,7 +130,7 @@ public:
     u32 AddRef() override { return ++refs_; }
     u32 Release() override { return --refs_; }
     HRESULT CreateReceiver(INuvraSocket* socket, INuvraSocketReceiver** receiver) override {
-        *receiver = new Connection(socket, replies_, &sent);
+        *receiver = new Connection(socket, replies_, sent);
         return S_OK;
     }
     HRESULT Reserved() override { return 0; }
@@ -135,8 +138,8 @@ public:
 private:
     class Connection final : public INuvraSocketReceiver {
     public:
-        Connection(INuvraSocket* s, const std::vector<std::vector<u8>>& r, std::atomic<int>* sent)
-            : socket_(s), replies_(r), sent_(sent) {
+        Connection(INuvraSocket* s, const std::vector<std::vector<u8>>& r, std::shared_ptr<std::atomic<int>> sent)
+            : socket_(s), replies_(r), sent_(std::move(sent)) {
             s->AddRef();
         }
         HRESULT QueryInterface(const GUID&, void** out) override {
@@ -167,7 +170,7 @@ private:
         std::atomic<u32> refs_{1};
         INuvraSocket* socket_;
         std::vector<std::vector<u8>> replies_;
-        std::atomic<int>* sent_;
+        std::shared_ptr<std::atomic<int>> sent_;
     };
     std::atomic<u32> refs_{1};
     std::vector<std::vector<u8>> replies_;
@@ -236,7 +239,7 @@ TEST_F(TimeExchangeLoopback, ErrorRepliesAndUnaskedRepliesFailTheExchange) {
         i64 elapsed = 0;
         EXPECT_EQ(transport->Exchange(0, u"localhost", &t, &elapsed), c.first);
         // The unasked reply is on its way before the next request goes out.
-        ASSERT_TRUE(wxtest::WaitUntil([&] { return publisher.sent.load() == static_cast<int>(c.replies.size()); }, 10000));
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return publisher.sent->load() == static_cast<int>(c.replies.size()); }, 10000));
         EXPECT_EQ(transport->Exchange(0, u"localhost", &t, &elapsed), c.second);
         transport->Reset(0);
         ad->Release();

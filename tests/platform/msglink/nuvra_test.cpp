@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 
 #include "platform/msglink/directory.h"
+#include "platform/msglink/directory_wire.h"
 #include "platform/msglink/link.h"
 #include "platform/msglink/settings.h"
 #include "tests/platform/msglink/fake_serial_buffer.h"
@@ -257,6 +259,78 @@ TEST_F(NuvraLayer, DuplicateAdvertisementIsRefused) {
     adA->Release();
     ASSERT_EQ(AdvertiseNuvraService(u"QUORLAN", u"quorlan", u"X", u"1", 0, 0, &b, &adB), S_OK);
     adB->Release();
+}
+
+using msglink::Bytes;
+
+// Writes one layer frame (u32 length, then the bytes) on a raw socket.
+bool WriteFrame(int fd, const Bytes& body) {
+    Bytes frame(4 + body.size());
+    const u32 n = u32(body.size());
+    for (int i = 0; i < 4; ++i) frame[size_t(i)] = u8(n >> (8 * i));
+    std::copy(body.begin(), body.end(), frame.begin() + 4);
+    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+}
+
+// The result of an ADVERTISE reply (length 5, 0x81, i32 result) read from a raw socket.
+HRESULT ReadAdvertiseResult(int fd) {
+    u8 reply[9] = {};
+    size_t got = 0;
+    while (got < sizeof reply) {
+        ssize_t r = ::recv(fd, reply + got, sizeof reply - got, 0);
+        if (r <= 0) return E_FAIL;
+        got += size_t(r);
+    }
+    if (reply[0] != 5 || reply[1] || reply[2] || reply[3] || reply[4] != 0x81) return E_FAIL;
+    return HRESULT(u32(reply[5]) | u32(reply[6]) << 8 | u32(reply[7]) << 16 | u32(reply[8]) << 24);
+}
+
+// A holder that has gone, while the directory's reader of its connection is still held up
+// sending it replies (so it has not come to the connection's end), does not keep its name
+// from the next advertiser: a server killed and restarted at once is taken.
+TEST_F(NuvraLayer, AdvertisementOfAHolderThatHasGoneDoesNotBlockItsName) {
+    const u16 directory = msglink::DirectoryPort();
+    int gone = nettest::ConnectRaw(directory);
+    ASSERT_GE(gone, 0);
+    msglink::ServiceEntry entry;
+    entry.instance = "Quorlan";
+    entry.type = "QUORLAN";
+    entry.product = std::string(60000, 'p');  // makes every LIST reply large
+    entry.version = "1";
+    entry.port = 1;
+    Bytes advertise;
+    ASSERT_TRUE(msglink::EncodeAdvertise(entry, advertise));
+    ASSERT_TRUE(WriteFrame(gone, advertise));
+    ASSERT_EQ(ReadAdvertiseResult(gone), S_OK);
+    // About 12 MB of replies that are never read: more than the two socket buffers hold,
+    // so the reader blocks in a send well before it reaches the end written after them.
+    Bytes list;
+    msglink::EncodeList(list);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(WriteFrame(gone, list)) << i;
+    ASSERT_EQ(::shutdown(gone, SHUT_WR), 0);
+
+    int next = nettest::ConnectRaw(directory);
+    ASSERT_GE(next, 0);
+    entry.product = "Wendrax";
+    entry.port = 2;
+    ASSERT_TRUE(msglink::EncodeAdvertise(entry, advertise));
+    ASSERT_TRUE(WriteFrame(next, advertise));
+    EXPECT_EQ(ReadAdvertiseResult(next), S_OK);
+    in_addr addr{};
+    u16 port = 0;
+    EXPECT_EQ(msglink::DirectoryLookup("", "quorlan", "quorlan", &addr, &port), S_OK);
+    EXPECT_EQ(port, 2);
+
+    // A holder that is still there keeps its name.
+    int third = nettest::ConnectRaw(directory);
+    ASSERT_GE(third, 0);
+    entry.port = 3;
+    ASSERT_TRUE(msglink::EncodeAdvertise(entry, advertise));
+    ASSERT_TRUE(WriteFrame(third, advertise));
+    EXPECT_EQ(ReadAdvertiseResult(third), NUVRA_E_DUPLICATE);
+    ::close(third);
+    ::close(next);
+    ::close(gone);
 }
 
 TEST_F(NuvraLayer, WithdrawnServiceCannotBeFoundButOpenConnectionsStay) {

@@ -181,7 +181,12 @@ TEST_F(Services, StartControlAndStopAFullLifecycle) {
     EXPECT_EQ(GetLastError(), winerr::INVALID_SERVICE_CONTROL);
 
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
-    EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);  // what the handler reported
+    // The reply carries the status as it stands once the handler has returned: the
+    // handler's STOP_PENDING, or already STOPPED when the service thread, which the handler
+    // woke, got there first. Never the RUNNING from before the control.
+    EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED)
+        << st.dwCurrentState;
+    EXPECT_EQ(st.dwControlsAccepted, 0u);
     ASSERT_TRUE(wxtest::WaitUntil([&] { return state(s) == SERVICE_STOPPED; }, 20000));
     ASSERT_TRUE(QueryServiceStatus(s, &st));
     EXPECT_EQ(st.dwWin32ExitCode, 0u);
