@@ -22,11 +22,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,16 +64,25 @@ public:
     }
     u32 AddRef() override { return ++refs; }
     u32 Release() override { return --refs; }
+    // The update timer's thread sends subscription pushes beside the requests' replies.
     HRESULT Send(SerialBuffer* m, i32) override {
+        std::lock_guard<std::mutex> hold(lock);
         sent.emplace_back(m->Data(), m->Data() + m->Size());
         return S_OK;
+    }
+    std::vector<Bytes> take() {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<Bytes> out = std::move(sent);
+        sent.clear();
+        return out;
     }
     HRESULT Reserved4() override { return E_NOTIMPL; }
     HRESULT Receive(SerialBuffer*, i32) override { return E_NOTIMPL; }
     HRESULT Reserved6() override { return E_NOTIMPL; }
     HRESULT Reserved7() override { return E_NOTIMPL; }
     HRESULT Close() override { return S_OK; }
-    u32 refs = 1;
+    std::atomic<u32> refs{1};
+    std::mutex lock;
     std::vector<Bytes> sent;
 };
 
@@ -96,8 +107,7 @@ public:
         SerialBuffer m;
         m.Append(message.data(), static_cast<u32>(message.size()));
         receiver_->Receive(&m);
-        std::vector<Bytes> sent = std::move(socket_.sent);
-        socket_.sent.clear();
+        std::vector<Bytes> sent = socket_.take();
         if (message.size() < 5) {
             if (!sent.empty()) Fail("a message without a header was answered", 0, 0);
             return {};
@@ -109,7 +119,10 @@ public:
         for (Bytes& s : sent) {
             if (s.size() < 6) Fail("a message shorter than a reply header", id, code);
             if (s[4] == quorlan::LOGGER_STATE && s.size() == 6) continue;  // a push to the writer
-            if (Get32(s.data()) != id || s[4] != u8(code + 1))
+            if (s[4] == quorlan::SUBSCRIPTION_UPDATE) continue;  // a push under a subscriber's cookie
+            // A SUBSCRIBE whose position is gone is answered with RESYNC under its id.
+            const bool resync = code == quorlan::SUBSCRIBE_REQUEST && s[4] == quorlan::RESYNC;
+            if (Get32(s.data()) != id || (s[4] != u8(code + 1) && !resync))
                 Fail("a reply under another id or code", id, code);
             if (s[5] == 1 && s.size() != 10) Fail("an error reply that is not 10 bytes", id, code);
             if (s[5] > 1) Fail("a status that is neither 0 nor 1", id, code);
