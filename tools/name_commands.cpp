@@ -348,23 +348,7 @@ bool toUtf16(const std::vector<std::string>& in, std::vector<std::u16string>& ou
 
 // One exchange; false (with the reason printed) unless a successful reply came.
 bool ask(Client& client, const Bytes& request, Bytes& reply, i32 timeoutMs, const char* what) {
-    const HRESULT hr = client.Exchange(request, reply, timeoutMs);
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "qcli: %s failed (0x%08X)\n", what, static_cast<unsigned>(hr));
-        return false;
-    }
-    ReplyHeader h;
-    if (!ParseReplyHeader(reply, h)) {
-        std::fprintf(stderr, "qcli: %s: short reply\n", what);
-        return false;
-    }
-    if (h.status != 0) {
-        u32 word = 0;
-        ReplyWord(reply, word);
-        std::printf("error: 0x%08X\n", static_cast<unsigned>(word));
-        return false;
-    }
-    return true;
+    return AskServer(client, request, reply, timeoutMs, what, ResultText::Code);
 }
 
 int malformed(const char* what) {

@@ -211,23 +211,7 @@ bool IsTraceCommand(const std::string& n) {
 
 // One exchange; prints the failure and gives false when the reply is missing or an error.
 bool Ask(Client& client, const Bytes& request, Bytes& reply, i32 timeout, const char* what) {
-    HRESULT hr = client.Exchange(request, reply, timeout);
-    if (FAILED(hr)) {
-        printHr(what, hr);
-        return false;
-    }
-    ReplyHeader h;
-    if (!ParseReplyHeader(reply, h)) {
-        std::fprintf(stderr, "qcli: %s: short reply\n", what);
-        return false;
-    }
-    if (h.status != 0) {
-        u32 word = 0;
-        ReplyWord(reply, word);
-        std::printf("error: %s\n", DescribeResult(word).c_str());
-        return false;
-    }
-    return true;
+    return AskServer(client, request, reply, timeout, what, ResultText::Described);
 }
 
 bool FetchPage(Client& client, u32 server, u32 trace, u32 key, u32 number, i32 timeout, Bytes& page) {
