@@ -13,6 +13,7 @@
 #include "core/vardata.h"
 #include "core/vardata_table.h"
 #include "core/vardata_wire.h"
+#include "tools/client_text.h"
 #include "tools/name_commands.h"
 
 namespace quorlan_client {

@@ -263,4 +263,31 @@ bool ParseValuePattern(const std::string& text, ValuePattern& out) {
     return true;
 }
 
+bool AskServer(Client& client, const Bytes& request, Bytes& reply, i32 timeoutMs, const char* what,
+               ResultText text) {
+    const HRESULT hr = client.Exchange(request, reply, timeoutMs);
+    if (FAILED(hr)) {
+        if (text == ResultText::Described)
+            std::fprintf(stderr, "qcli: %s failed: %s\n", what, DescribeResult(static_cast<u32>(hr)).c_str());
+        else
+            std::fprintf(stderr, "qcli: %s failed (0x%08X)\n", what, static_cast<unsigned>(hr));
+        return false;
+    }
+    ReplyHeader h;
+    if (!ParseReplyHeader(reply, h)) {
+        std::fprintf(stderr, "qcli: %s: short reply\n", what);
+        return false;
+    }
+    if (h.status != 0) {
+        u32 word = 0;
+        ReplyWord(reply, word);
+        if (text == ResultText::Described)
+            std::printf("error: %s\n", DescribeResult(word).c_str());
+        else
+            std::printf("error: 0x%08X\n", static_cast<unsigned>(word));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace quorlan_client

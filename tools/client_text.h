@@ -6,12 +6,22 @@
 #include <vector>
 
 #include "platform/os/wintypes.h"
+#include "tools/quorlan_client.h"
 
 namespace quorlan_client {
 
 // "0x8ABC0020 QUORLAN_E_TRACENOTOPENED: the trace could not be opened ..."; a code the
 // table does not know is "0x........ (no known name)".
 std::string DescribeResult(u32 code);
+
+// How AskServer prints a result code: the bare code ("0x8ABC0020"), or with its name and
+// meaning as DescribeResult gives them.
+enum class ResultText { Code, Described };
+// One request and the wait for its reply; false, with the reason printed (a failed exchange
+// or a short reply on stderr, an error reply's result as "error: ..." on stdout), unless a
+// successful reply came.
+bool AskServer(Client& client, const Bytes& request, Bytes& reply, i32 timeoutMs, const char* what,
+               ResultText text);
 
 // A FILETIME (100 ns units since 1601-01-01 UTC) as "2024-05-01T12:00:00.000Z"; "-" for 0.
 std::string IsoTime(i64 fileTime);

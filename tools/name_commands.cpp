@@ -10,6 +10,7 @@
 #include "core/vardata_table.h"
 #include "core/vardata_wire.h"
 #include "tools/archive_command.h"
+#include "tools/client_text.h"
 
 namespace quorlan_client {
 

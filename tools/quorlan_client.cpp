@@ -5,7 +5,6 @@
 
 #include "core/serial_buffer.h"
 #include "platform/msglink/directory.h"
-#include "tools/client_text.h"
 
 namespace quorlan_client {
 namespace {
@@ -310,33 +309,6 @@ bool ParseReplyHeader(const Bytes& reply, ReplyHeader& out) {
 bool ReplyWord(const Bytes& reply, u32& out) {
     if (reply.size() < 10) return false;
     out = u32(reply[6]) | u32(reply[7]) << 8 | u32(reply[8]) << 16 | u32(reply[9]) << 24;
-    return true;
-}
-
-bool AskServer(Client& client, const Bytes& request, Bytes& reply, i32 timeoutMs, const char* what,
-               ResultText text) {
-    const HRESULT hr = client.Exchange(request, reply, timeoutMs);
-    if (FAILED(hr)) {
-        if (text == ResultText::Described)
-            std::fprintf(stderr, "qcli: %s failed: %s\n", what, DescribeResult(static_cast<u32>(hr)).c_str());
-        else
-            std::fprintf(stderr, "qcli: %s failed (0x%08X)\n", what, static_cast<unsigned>(hr));
-        return false;
-    }
-    ReplyHeader h;
-    if (!ParseReplyHeader(reply, h)) {
-        std::fprintf(stderr, "qcli: %s: short reply\n", what);
-        return false;
-    }
-    if (h.status != 0) {
-        u32 word = 0;
-        ReplyWord(reply, word);
-        if (text == ResultText::Described)
-            std::printf("error: %s\n", DescribeResult(word).c_str());
-        else
-            std::printf("error: 0x%08X\n", static_cast<unsigned>(word));
-        return false;
-    }
     return true;
 }
 

@@ -120,15 +120,6 @@ bool ParseReplyHeader(const Bytes& reply, ReplyHeader& out);
 // The u32 at offset 6: the server handle of a successful open, the result of an error reply.
 bool ReplyWord(const Bytes& reply, u32& out);
 
-// How AskServer prints a result code: the bare code ("0x8ABC0020"), or with its name and
-// meaning as DescribeResult gives them.
-enum class ResultText { Code, Described };
-// One request and the wait for its reply; false, with the reason printed (a failed exchange
-// or a short reply on stderr, an error reply's result as "error: ..." on stdout), unless a
-// successful reply came.
-bool AskServer(Client& client, const Bytes& request, Bytes& reply, i32 timeoutMs, const char* what,
-               ResultText text);
-
 // "0a ff 03" from bytes, and bytes from hex text (spaces, colons and "0x" allowed); false
 // for text that is not whole hex bytes.
 std::string ToHex(const Bytes& bytes);
