@@ -77,21 +77,8 @@ private:
     PageWriter writer_;
 };
 
-class CatalogueRoad : public wxtest::ServerProcesses {
+class CatalogueRoad : public wxtest::DatabaseProcesses {
 protected:
-    void SetUp() override {
-        ServerProcesses::SetUp();
-        setenv("QUORLAN_SHUTDOWN_WAIT_MS", "3000", 1);
-        folder_ = root_.path() + "/db1";
-        StartDirhost();
-        if (HasFatalFailure()) return;
-        StartHistbase();
-    }
-    void StopHistbase() {
-        ASSERT_EQ(wxtest::RunProgram({wxtest::kHistbase, "-endtask"}), 0);
-        ASSERT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
-        histbase_ = -1;
-    }
     // Writes count records to a new trace of each name, one connection per trace.
     void Fill(const std::vector<std::u16string>& names, u32 count) {
         for (const auto& name : names) {
@@ -102,7 +89,6 @@ protected:
             ASSERT_TRUE(writer.writeRecords(count));
         }
     }
-    std::string folder_;
 };
 
 TEST_F(CatalogueRoad, ATraceOnADottedMachineNameIsKeptAcrossARestart) {

@@ -27,7 +27,7 @@ using namespace quorlan_client;
 
 using wxtest::kDirhost;
 using wxtest::kHistbase;
-const std::string kQcli = std::string(WX_BIN_DIR) + "/qcli";
+using wxtest::kQcli;
 
 
 constexpr i64 kStart = 133000000000000000;  // FILETIME of the first record
@@ -129,21 +129,8 @@ bool IsPrefixOfSequence(const std::vector<std::pair<i64, double>>& got, u32 atLe
     return true;
 }
 
-class DatabaseRoad : public wxtest::ServerProcesses {
+class DatabaseRoad : public wxtest::DatabaseProcesses {
 protected:
-    void SetUp() override {
-        ServerProcesses::SetUp();
-        setenv("QUORLAN_SHUTDOWN_WAIT_MS", "3000", 1);
-        folder_ = root_.path() + "/db1";
-        StartDirhost();
-        if (HasFatalFailure()) return;
-        StartHistbase();
-    }
-    void StopHistbase() {
-        ASSERT_EQ(wxtest::RunProgram({kHistbase, "-endtask"}), 0);
-        ASSERT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
-        histbase_ = -1;
-    }
     void KillHistbase() {
         kill(histbase_, SIGKILL);
         wxtest::WaitChild(histbase_, 10000);
@@ -157,8 +144,6 @@ protected:
         ASSERT_EQ(reader.newTrace(kTrace, false), 0u);
         ASSERT_TRUE(reader.readAll(pages));
     }
-
-    std::string folder_;
 };
 
 TEST_F(DatabaseRoad, WrittenPagesReadBackAlikeFromAnotherClientAndAfterARestart) {

@@ -11,16 +11,8 @@
 
 namespace {
 
-class NameCommandsE2E : public wxtest::ServerProcesses {
+class NameCommandsE2E : public wxtest::DatabaseProcesses {
 protected:
-    void SetUp() override {
-        ServerProcesses::SetUp();
-        setenv("QUORLAN_SHUTDOWN_WAIT_MS", "3000", 1);
-        folder_ = root_.path() + "/db1";
-        StartDirhost();
-        if (HasFatalFailure()) return;
-        StartHistbase();
-    }
     // qcli's output lines; status its exit status.
     std::vector<std::string> qcli(std::vector<std::string> args, int& status) {
         return qcliOn(folder_, args, status);
@@ -40,7 +32,6 @@ protected:
                     lines.end());
         return lines;
     }
-    std::string folder_;
 };
 
 using Lines = std::vector<std::string>;

@@ -21,6 +21,7 @@ namespace wxtest {
 
 inline const std::string kHistbase = std::string(WX_BIN_DIR) + "/histbase";
 inline const std::string kDirhost = std::string(WX_BIN_DIR) + "/dirhost";
+inline const std::string kQcli = std::string(WX_BIN_DIR) + "/qcli";
 
 // Whether the directory of the machine at the address (network byte order) takes
 // connections on its port. dirhost holds its running mutex a moment before it listens, so
@@ -71,6 +72,28 @@ protected:
     std::string port_;
     pid_t histbase_ = -1;
     pid_t dirhost_ = -1;
+};
+
+// Both programs running, with the database folder of the test in the state root; histbase
+// waits a short while for its clients when told to end.
+class DatabaseProcesses : public ServerProcesses {
+protected:
+    void SetUp() override {
+        ServerProcesses::SetUp();
+        setenv("QUORLAN_SHUTDOWN_WAIT_MS", "3000", 1);
+        folder_ = root_.path() + "/db1";
+        StartDirhost();
+        if (HasFatalFailure()) return;
+        StartHistbase();
+    }
+    // Ends histbase the way its service manager does and waits for it to exit cleanly.
+    void StopHistbase() {
+        ASSERT_EQ(RunProgram({kHistbase, "-endtask"}), 0);
+        ASSERT_EQ(WaitChild(histbase_, 30000), 0);
+        histbase_ = -1;
+    }
+
+    std::string folder_;
 };
 
 }  // namespace wxtest

@@ -17,7 +17,7 @@ namespace {
 
 using namespace quorlan_client;
 
-const std::string kQcli = std::string(WX_BIN_DIR) + "/qcli";
+using wxtest::kQcli;
 constexpr i64 kStart = 133000000000000000;
 const std::string kTraceName = "\\\\Plant\\Line1.Level";
 
@@ -45,16 +45,8 @@ std::string Expected(u32 i) {
     return FormatRecord(r);
 }
 
-class SubscriptionRoad : public wxtest::ServerProcesses {
+class SubscriptionRoad : public wxtest::DatabaseProcesses {
 protected:
-    void SetUp() override {
-        ServerProcesses::SetUp();
-        setenv("QUORLAN_SHUTDOWN_WAIT_MS", "3000", 1);
-        folder_ = root_.path() + "/db1";
-        StartDirhost();
-        if (HasFatalFailure()) return;
-        StartHistbase();
-    }
     void TearDown() override {
         for (pid_t pid : followers_)
             if (pid > 0 && wxtest::WaitChild(pid, 0) < 0) {
@@ -62,7 +54,7 @@ protected:
                 wxtest::WaitChild(pid, 5000);
             }
         client_.Disconnect();
-        ServerProcesses::TearDown();
+        DatabaseProcesses::TearDown();
     }
     // A request of the writer; logger-state pushes that arrive before the reply are skipped.
     bool ask(const Bytes& request, Bytes& reply) {
@@ -78,7 +70,6 @@ protected:
         return ask(TraceRequest(client_.NextId(), 27, server_, trace_, writer_.Append(records)), r);
     }
 
-    std::string folder_;
     Client client_;
     u32 server_ = 0, trace_ = 0;
     PageWriter writer_;

@@ -89,10 +89,12 @@ struct Conn {
         receiver->Receive(&m);
         return socket.take();
     }
+    // The one reply of a request (a marker when there were none or several).
     Bytes ask(const Bytes& message) {
         auto r = send(message);
         return r.size() == 1 ? r[0] : Bytes{0xEE, u8(r.size())};
     }
+    // The peer goes, as when its socket closes.
     void gone() {
         if (!receiver) return;
         receiver->Status(NUVRA_STATUS_GONE, 0, 0);
@@ -101,12 +103,13 @@ struct Conn {
     }
 };
 
-class DatabaseServer : public ::testing::Test {
+// A real registry of databases behind a publisher, in a fresh state root and temporary
+// folder, with connections of type C (a Conn or one built on it); every connection goes
+// and the registry is released at the end.
+template <class C>
+class PublisherFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Every entry of the operation log is kept.
-        RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora\\Quorlan\\IELogger", true);
-        key.setValue("Priority", VarData("1"));
         auto r = std::make_unique<ServerRegistry>([this] { released = true; }, ServerPeriods{60000, 60000});
         registry = r.get();
         publisher = new QuorlanPublisher(std::move(r));
@@ -118,36 +121,26 @@ protected:
         publisher->Release();
         EXPECT_TRUE(released);
     }
-    Conn& connect() {
-        conns.push_back(std::make_unique<Conn>());
-        Conn& c = *conns.back();
+    C& connect() {
+        conns.push_back(std::make_unique<C>());
+        C& c = *conns.back();
         INuvraSocketReceiver* r = nullptr;
         EXPECT_EQ(publisher->CreateReceiver(&c.socket, &r), S_OK);
         c.receiver = static_cast<QuorlanSocketReceiver*>(r);
         return c;
     }
-    Bytes openRequest(const std::string& path, u8 readOnly = 0) {
+    // OPENDATABASE of a path (a medium narrow string block).
+    static Bytes openRequest(const std::string& path, u8 readOnly = 0) {
         Bytes b;
         Put32(b, 0x21);
         b.push_back(1);
-        b.push_back(u8(path.size() << 4 | 4));  // medium narrow block
+        b.push_back(u8(path.size() << 4 | 4));
         b.push_back(u8(path.size() >> 4));
         b.insert(b.end(), path.begin(), path.end());
         b.push_back(0);
         b.push_back(readOnly);
         return b;
     }
-    // Opens the folder on a new connection; the handle is kept in the connection.
-    Conn& opened(const std::string& path = "") {
-        Conn& c = connect();
-        Bytes r = c.ask(openRequest(path.empty() ? folder : path));
-        EXPECT_EQ(r.size(), 10u);
-        EXPECT_EQ(r[5], 0) << "open refused";
-        c.server = Get32(r, 6);
-        return c;
-    }
-    QuorlanServer* server() { return registry->FindServer(std::u16string(folder.begin(), folder.end()).c_str()); }
-    std::string logText() { return wxtest::readFile(folder + "/IELog.html"); }
 
     wxtest::ScopedStateRoot root;
     wxtest::TempDir dir;
@@ -155,7 +148,34 @@ protected:
     bool released = false;
     ServerRegistry* registry = nullptr;
     QuorlanPublisher* publisher = nullptr;
-    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<std::unique_ptr<C>> conns;
 };
+
+// Opens the fixture's folder (or another path) on a new connection, whose handle it keeps;
+// with the server object of the folder and the text of its operation log.
+template <class C>
+class OpeningFixture : public PublisherFixture<C> {
+protected:
+    // Every entry of the operation log is kept.
+    void SetUp() override {
+        RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora\\Quorlan\\IELogger", true);
+        key.setValue("Priority", VarData("1"));
+        PublisherFixture<C>::SetUp();
+    }
+    C& opened(const std::string& path = "") {
+        C& c = this->connect();
+        Bytes r = c.ask(this->openRequest(path.empty() ? this->folder : path));
+        EXPECT_EQ(r.size(), 10u);
+        EXPECT_EQ(r[5], 0) << "open refused";
+        c.server = Get32(r, 6);
+        return c;
+    }
+    QuorlanServer* server() {
+        return this->registry->FindServer(std::u16string(this->folder.begin(), this->folder.end()).c_str());
+    }
+    std::string logText() { return wxtest::readFile(this->folder + "/IELog.html"); }
+};
+
+class DatabaseServer : public OpeningFixture<Conn> {};
 
 }  // namespace dbtest

@@ -17,6 +17,7 @@
 #include "server/quorlan_receiver.h"
 #include "server/quorlan_server.h"
 #include "server/server_registry.h"
+#include "tests/server/database_fixture.h"
 #include "tests/server/fake_socket.h"
 #include "tests/storage/storage_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -125,21 +126,8 @@ inline Raw AppendRecord(u16 at, u16 length, u16 count, i64 first, i64 last) {
     return b.v;
 }
 
-struct Conn {
-    FakeSocket socket;
-    QuorlanSocketReceiver* receiver = nullptr;
-    u32 server = 0;
-
-    std::vector<Raw> send(const Raw& message) {
-        SerialBuffer m = MakeMessage(message);
-        receiver->Receive(&m);
-        return socket.take();
-    }
-    // The one reply of a request (a marker when there were none or several).
-    Raw ask(const Raw& message) {
-        auto r = send(message);
-        return r.size() == 1 ? r[0] : Raw{0xEE, u8(r.size())};
-    }
+// A connection that also opens traces.
+struct Conn : dbtest::Conn {
     // Opens a trace; its handle.
     u32 trace(const std::string& name, u8 writer, u32 flags = 0x100, u64 lifespan = 0) {
         Raw r = ask(NewTrace(0x70, server, name, writer, flags, lifespan));
@@ -147,65 +135,18 @@ struct Conn {
         EXPECT_EQ(r.size() > 5 ? r[5] : 1, 0) << name;
         return r.size() >= 10 ? Get32(r, 6) : 0;
     }
-    void gone() {
-        if (!receiver) return;
-        receiver->Status(NUVRA_STATUS_GONE, 0, 0);
-        receiver->Release();
-        receiver = nullptr;
-    }
 };
 
-class DictionaryServer : public ::testing::Test {
+class DictionaryServer : public dbtest::OpeningFixture<Conn> {
 protected:
     void SetUp() override {
-        RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora\\Quorlan\\IELogger", true);
-        key.setValue("Priority", VarData("1"));
         VDTRegisterQuorlanFormats();
-        auto r = std::make_unique<ServerRegistry>([this] { released = true; },
-                                                  ServerPeriods{60000, 60000});
-        registry = r.get();
-        publisher = new QuorlanPublisher(std::move(r));
-        publisher->AddRef();
-        folder = dir.path() + "/db";
+        OpeningFixture::SetUp();
     }
     void TearDown() override {
-        for (auto& c : conns) c->gone();
-        publisher->Release();
+        OpeningFixture::TearDown();
         VDTUnregisterQuorlanFormats();
-        EXPECT_TRUE(released);
     }
-    Conn& connect() {
-        conns.push_back(std::make_unique<Conn>());
-        Conn& c = *conns.back();
-        INuvraSocketReceiver* r = nullptr;
-        EXPECT_EQ(publisher->CreateReceiver(&c.socket, &r), S_OK);
-        c.receiver = static_cast<QuorlanSocketReceiver*>(r);
-        return c;
-    }
-    Conn& opened() {
-        Conn& c = connect();
-        Bytes b;
-        b.u32_(0x21).u8_(1);
-        b.u8_(static_cast<u8>(folder.size() << 4 | 4)).u8_(static_cast<u8>(folder.size() >> 4));
-        b.raw(folder.data(), folder.size()).u8_(0).u8_(0);
-        Raw r = c.ask(b.v);
-        EXPECT_EQ(r.size(), 10u);
-        EXPECT_EQ(r[5], 0) << "open refused";
-        c.server = Get32(r, 6);
-        return c;
-    }
-    QuorlanServer* server() {
-        return registry->FindServer(std::u16string(folder.begin(), folder.end()).c_str());
-    }
-    std::string logText() { return wxtest::readFile(folder + "/IELog.html"); }
-
-    wxtest::ScopedStateRoot root;
-    wxtest::TempDir dir;
-    std::string folder;
-    bool released = false;
-    ServerRegistry* registry = nullptr;
-    QuorlanPublisher* publisher = nullptr;
-    std::vector<std::unique_ptr<Conn>> conns;
 };
 
 }  // namespace dictest

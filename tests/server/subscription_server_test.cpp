@@ -11,6 +11,7 @@
 #include "server/quorlan_server.h"
 #include "server/server_registry.h"
 #include "server/update_timer.h"
+#include "tests/server/database_fixture.h"
 #include "tests/server/fake_socket.h"
 #include "tests/storage/storage_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -21,9 +22,8 @@ namespace {
 using storagetest::Bytes;
 using Message = std::vector<u8>;
 
-struct Conn {
-    FakeSocket socket;
-    QuorlanSocketReceiver* receiver = nullptr;
+// A connection whose replies are told apart from the timer's pushes.
+struct Conn : dbtest::Conn {
     std::vector<Message> received;  // everything taken from the socket so far
 
     Message ask(const Message& m) {
@@ -48,38 +48,13 @@ struct Conn {
             if (m.size() > 6 && m[4] == quorlan::SUBSCRIPTION_UPDATE && quorlan::ReadU32(m.data()) == cookie) ++n;
         return n;
     }
-    void gone() {
-        if (!receiver) return;
-        receiver->Status(NUVRA_STATUS_GONE, 0, 0);
-        receiver->Release();
-        receiver = nullptr;
-    }
 };
 
-class SubscriptionServer : public ::testing::Test {
+class SubscriptionServer : public dbtest::PublisherFixture<Conn> {
 protected:
-    void SetUp() override {
-        auto r = std::make_unique<ServerRegistry>([this] { released = true; }, ServerPeriods{60000, 60000});
-        registry = r.get();
-        publisher = new QuorlanPublisher(std::move(r));
-        publisher->AddRef();
-        folder = dir.path() + "/db";
-    }
-    void TearDown() override {
-        for (auto& c : conns) c->gone();
-        publisher->Release();
-        EXPECT_TRUE(released);
-    }
     Conn& opened() {
-        conns.push_back(std::make_unique<Conn>());
-        Conn& c = *conns.back();
-        INuvraSocketReceiver* r = nullptr;
-        EXPECT_EQ(publisher->CreateReceiver(&c.socket, &r), S_OK);
-        c.receiver = static_cast<QuorlanSocketReceiver*>(r);
-        Bytes open;
-        open.u32_(0x21).u8_(1).u8_(static_cast<u8>(folder.size() << 4 | 4)).u8_(static_cast<u8>(folder.size() >> 4));
-        open.raw(folder.data(), folder.size()).u8_(0).u8_(0);
-        const Message reply = c.ask(open.v);
+        Conn& c = connect();
+        const Message reply = c.ask(openRequest(folder));
         EXPECT_EQ(reply.size(), 10u);
         server = quorlan::ReadU32(reply.data() + 6);
         return c;
@@ -128,13 +103,6 @@ protected:
         return exists;
     }
 
-    wxtest::ScopedStateRoot root;
-    wxtest::TempDir dir;
-    std::string folder;
-    bool released = false;
-    ServerRegistry* registry = nullptr;
-    QuorlanPublisher* publisher = nullptr;
-    std::vector<std::unique_ptr<Conn>> conns;
     u32 server = 0;
     u32 trace = 0;
 };
