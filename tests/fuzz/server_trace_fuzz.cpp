@@ -119,7 +119,12 @@ public:
         for (Bytes& s : sent) {
             if (s.size() < 6) Fail("a message shorter than a reply header", id, code);
             if (s[4] == quorlan::LOGGER_STATE && s.size() == 6) continue;  // a push to the writer
-            if (s[4] == quorlan::SUBSCRIPTION_UPDATE) continue;  // a push under a subscriber's cookie
+            // A push under a subscriber's cookie; the answer to a request of code 80 (code + 1)
+            // has the same code under the request's id (a push whose cookie happens to be that
+            // id may come beside it: only the first counts as the answer).
+            const bool answer80 =
+                code == quorlan::SUBSCRIPTION_UPDATE - 1 && Get32(s.data()) == id && replies == 0;
+            if (s[4] == quorlan::SUBSCRIPTION_UPDATE && !answer80) continue;
             // A SUBSCRIBE whose position is gone is answered with RESYNC under its id.
             const bool resync = code == quorlan::SUBSCRIBE_REQUEST && s[4] == quorlan::RESYNC;
             if (Get32(s.data()) != id || (s[4] != u8(code + 1) && !resync))
