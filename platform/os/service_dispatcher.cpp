@@ -277,8 +277,10 @@ bool StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     // lock goes first: a delete that marks the record after this look finds the lock free
     // and removes the record itself, so one of the two always does.
     ::close(runLock);
-    if (svc::RecordDword(d.root, d.name, "DeleteFlag", 0) && !svc::RunLockHeld(d.folder))
-        svc::RemoveRecord(d.root, d.name);
+    {
+        svc::RecordsLock lock(d.root);
+        svc::RemoveIfMarkedAndStopped(d.root, d.name);
+    }
     SetLastError(0);
     return true;
 }

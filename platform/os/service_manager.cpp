@@ -91,12 +91,9 @@ bool readText(const std::string& root, const std::string& name, const char* valu
     return ok;
 }
 
-// A record marked for deletion whose service no longer runs goes now.
 bool removeIfMarkedAndStopped(const std::string& root, const std::string& name) {
-    if (svc::RecordDword(root, name, "DeleteFlag", 0) == 0) return false;
-    if (svc::RunLockHeld(svc::RuntimeFolder(root, name, false))) return false;
-    svc::RemoveRecord(root, name);
-    return true;
+    svc::RecordsLock lock(root);
+    return svc::RemoveIfMarkedAndStopped(root, name);
 }
 
 // The program of an ImagePath: a quoted path ends at its closing quote; otherwise the whole
@@ -258,9 +255,10 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
     if (!svc::ValidServiceName(name) || !binaryPath || !*binaryPath)
         return failNull<ScHandleObject>(winerr::INVALID_PARAMETER);
     const std::string& root = manager->root;
+    svc::RecordsLock lock(root);
     std::string existing = svc::InstalledName(root, name);
     if (!existing.empty()) {
-        if (!removeIfMarkedAndStopped(root, existing))
+        if (!svc::RemoveIfMarkedAndStopped(root, existing))
             return failNull<ScHandleObject>(svc::RecordDword(root, existing, "DeleteFlag", 0) ? winerr::SERVICE_MARKED_FOR_DELETE
                                                                                               : winerr::SERVICE_EXISTS);
     }
@@ -345,6 +343,7 @@ bool DeleteService(SC_HANDLE service) {
         return true;
     }
     if (startLock >= 0) ::close(startLock);
+    svc::RecordsLock lock(service->root);
     svc::RemoveRecord(service->root, installed);
     SetLastError(0);
     return true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +238,27 @@ void RemoveRecord(const std::string& root, const std::string& name) {
     }
     std::error_code ec;
     std::filesystem::remove_all(RuntimeFolder(root, name, false), ec);
+}
+
+RecordsLock::RecordsLock(const std::string& root) {
+    // Service folders never start with a dot, so ".records.lock" is never one of them.
+    std::error_code ec;
+    std::filesystem::create_directories(root + "/services", ec);
+    fd_ = ::open((root + "/services/.records.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;  // a state root we cannot write to: nothing to install or remove there either
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+RecordsLock::~RecordsLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RemoveIfMarkedAndStopped(const std::string& root, const std::string& name) {
+    if (RecordDword(root, name, "DeleteFlag", 0) == 0) return false;
+    if (RunLockHeld(RuntimeFolder(root, name, false))) return false;
+    RemoveRecord(root, name);
+    return true;
 }
 
 bool SendAll(int fd, const void* data, std::size_t n, int timeoutMs) {

@@ -42,6 +42,25 @@ u32 RecordDword(const std::string& root, const std::string& name, const char* va
 // Removes the record and the run-time folder (the service must not run).
 void RemoveRecord(const std::string& root, const std::string& name);
 
+// Held around every look at a record that decides whether to install or remove it, in every
+// process of the state root. Without it, a process that found a record marked for deletion
+// and its service stopped could remove, a moment later, the record another process has
+// installed under the same name since.
+class RecordsLock {
+public:
+    explicit RecordsLock(const std::string& root);
+    ~RecordsLock();
+    RecordsLock(const RecordsLock&) = delete;
+    RecordsLock& operator=(const RecordsLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// A record marked for deletion whose service no longer runs goes now; true when it went.
+// The caller holds the RecordsLock.
+bool RemoveIfMarkedAndStopped(const std::string& root, const std::string& name);
+
 // Writes all bytes / reads exactly n bytes, waiting at most timeoutMs for each step.
 bool SendAll(int fd, const void* data, std::size_t n, int timeoutMs);
 bool ReceiveAll(int fd, void* data, std::size_t n, int timeoutMs);
