@@ -7,75 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/db_client.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/server_processes.h"
 #include "tests/support/temp_dir.h"
-#include "tools/quorlan_client.h"
 
 namespace {
 
-using namespace quorlan_client;
-
-constexpr i64 kStart = 133000000000000000;  // FILETIME of the first record
-
-class Db {
-public:
-    bool connect() {
-        return wxtest::WaitUntil([&] { return SUCCEEDED(client_.Connect("")); }, 20000);
-    }
-    bool open(const std::string& folder) {
-        std::u16string f(folder.begin(), folder.end());
-        Bytes r;
-        if (FAILED(client_.Exchange(OpenDatabaseRequest(client_.NextId(), f, false), r))) return false;
-        ReplyHeader h;
-        return ParseReplyHeader(r, h) && h.status == 0 && ReplyWord(r, server_);
-    }
-    // 0 on success, else the result code of the error reply (1 without a reply).
-    u32 newTrace(const std::u16string& name, bool writer) {
-        Bytes r;
-        if (FAILED(client_.Exchange(NewTraceRequest(client_.NextId(), server_, name, writer), r))) return 1;
-        u8 created = 0;
-        if (ParseNewTraceReply(r, trace_, created)) return 0;
-        u32 word = 1;
-        ReplyWord(r, word);
-        return word;
-    }
-    bool writeRecords(u32 count) {
-        Bytes r;
-        if (FAILED(client_.Exchange(TraceRequest(client_.NextId(), 31, server_, trace_), r))) return false;
-        InitialPage page;
-        if (!ParseInitialPage(r, page)) return false;
-        writer_.Start(page);
-        std::vector<std::pair<i64, double>> records;
-        for (u32 i = 0; i < count; ++i) records.emplace_back(kStart + i64(i) * 10000000, double(i));
-        if (FAILED(client_.Exchange(TraceRequest(client_.NextId(), 27, server_, trace_, writer_.Append(records)), r)))
-            return false;
-        return r.size() == 6 && r[5] == 0;
-    }
-    // The bytes of every page of the current trace in use (records from offset 64).
-    size_t recordBytes() {
-        Bytes r;
-        if (FAILED(client_.Exchange(TraceRequest(client_.NextId(), 21, server_, trace_), r))) return 0;
-        std::vector<MetablockInfo> list;
-        if (!ParseMetablocks(r, list)) return 0;
-        size_t total = 0;
-        for (const auto& m : list)
-            for (const auto& p : m.pages) {
-                if (FAILED(client_.Exchange(GetPageByIndexRequest(client_.NextId(), server_, trace_, m.key, p.number), r)))
-                    return 0;
-                Bytes page;
-                if (!ParsePage(r, page) || page.size() < 64) return 0;
-                total += page.size() - 64;
-            }
-        return total;
-    }
-
-private:
-    Client client_;
-    u32 server_ = 0;
-    u32 trace_ = 0;
-    PageWriter writer_;
-};
+using Db = wxtest::DbClient;
 
 class CatalogueRoad : public wxtest::DatabaseProcesses {
 protected:
@@ -86,7 +25,8 @@ protected:
             ASSERT_TRUE(writer.connect());
             ASSERT_TRUE(writer.open(folder_));
             ASSERT_EQ(writer.newTrace(name, true), 0u);
-            ASSERT_TRUE(writer.writeRecords(count));
+            ASSERT_TRUE(writer.startWriting());
+            ASSERT_TRUE(writer.write(0, count));
         }
     }
 };

@@ -15,6 +15,7 @@
 
 #include "core/servicehost.h"
 #include "platform/msglink/nuvra.h"
+#include "tests/e2e/db_client.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/server_processes.h"
 #include "tests/platform/msglink/test_net.h"
@@ -30,78 +31,10 @@ using wxtest::kHistbase;
 using wxtest::kQcli;
 
 
-constexpr i64 kStart = 133000000000000000;  // FILETIME of the first record
+constexpr i64 kStart = wxtest::kFirstRecordTime;
 const std::u16string kTrace = u"\\\\Plant\\Line1.Flow";
 
-// One client of one database.
-class DbClient {
-public:
-    bool connect() {
-        return wxtest::WaitUntil([&] { return SUCCEEDED(client_.Connect("")); }, 20000);
-    }
-    bool open(const std::string& folder) {
-        std::u16string f(folder.begin(), folder.end());
-        Bytes r;
-        if (FAILED(client_.Exchange(OpenDatabaseRequest(client_.NextId(), f, false), r))) return false;
-        ReplyHeader h;
-        return ParseReplyHeader(r, h) && h.status == 0 && ReplyWord(r, server_);
-    }
-    // 0 on success, else the result code of the error reply (or 1 without a reply).
-    u32 newTrace(const std::u16string& name, bool writer) {
-        Bytes r;
-        if (FAILED(client_.Exchange(NewTraceRequest(client_.NextId(), server_, name, writer), r))) return 1;
-        u8 created = 0;
-        if (ParseNewTraceReply(r, trace_, created)) return 0;
-        u32 word = 1;
-        ReplyWord(r, word);
-        return word;
-    }
-    bool startWriting() {
-        Bytes r;
-        if (FAILED(client_.Exchange(TraceRequest(client_.NextId(), 31, server_, trace_), r))) return false;
-        InitialPage page;
-        if (!ParseInitialPage(r, page)) return false;
-        writer_.Start(page);
-        return true;
-    }
-    // Records (kStart + i seconds, value i) for i in [from, from + count).
-    bool write(u32 from, u32 count) {
-        std::vector<std::pair<i64, double>> records;
-        for (u32 i = from; i < from + count; ++i) records.emplace_back(kStart + i64(i) * 10000000, double(i));
-        Bytes r;
-        if (FAILED(client_.Exchange(TraceRequest(client_.NextId(), 27, server_, trace_, writer_.Append(records)), r)))
-            return false;
-        return r.size() == 6 && r[5] == 0;
-    }
-    // Every page of every metablock, in order; false on any failure.
-    bool readAll(std::vector<Bytes>& pages) {
-        pages.clear();
-        Bytes r;
-        if (FAILED(client_.Exchange(TraceRequest(client_.NextId(), 21, server_, trace_), r))) return false;
-        std::vector<MetablockInfo> list;
-        if (!ParseMetablocks(r, list)) return false;
-        for (const auto& m : list)
-            for (const auto& p : m.pages) {
-                if (FAILED(client_.Exchange(GetPageByIndexRequest(client_.NextId(), server_, trace_, m.key, p.number), r)))
-                    return false;
-                Bytes page;
-                if (!ParsePage(r, page)) return false;
-                pages.push_back(std::move(page));
-            }
-        return true;
-    }
-    bool ping() {
-        Bytes r;
-        return SUCCEEDED(client_.Exchange(PingRequest(client_.NextId()), r)) && r.size() == 7;
-    }
-    u32 server() const { return server_; }
-
-private:
-    Client client_;
-    u32 server_ = 0;
-    u32 trace_ = 0;
-    PageWriter writer_;
-};
+using wxtest::DbClient;
 
 // The records of the pages, back to back, as (time, value) pairs; false for a page whose
 // records do not parse.
