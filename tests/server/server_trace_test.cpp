@@ -15,45 +15,16 @@
 #include "server/quorlan_receiver.h"
 #include "storage/page_manager.h"
 #include "storage/thread.h"
-#include "tests/server/fake_socket.h"
-#include "tests/storage/storage_fixtures.h"
-#include "tests/support/temp_dir.h"
+#include "tests/server/server_trace_fixture.h"
 
 using namespace quorlan;
-using storagetest::Bytes;
 
 namespace {
 
-constexpr u32 ID = 0x11223344;
-constexpr u32 SERVER_HANDLE = 0x0A0B0C0D;
-constexpr u32 TRACE_HANDLE = 0x00000007;
-constexpr u32 TRACE_KEY = 5;
-const std::u16string NAME = u"\\\\M\\P.T";
-
-// [id][code][server handle][trace handle] and the payload.
-std::vector<u8> Request(u8 code, const std::vector<u8>& payload = {}) {
-    Bytes b;
-    b.u32_(ID).u8_(code).u32_(SERVER_HANDLE).u32_(TRACE_HANDLE).raw(payload.data(), payload.size());
-    return b.v;
-}
-
-std::vector<u8> Ok(u8 code, const std::vector<u8>& payload = {}) {
-    Bytes b;
-    b.u32_(ID).u8_(static_cast<u8>(code + 1)).u8_(0).raw(payload.data(), payload.size());
-    return b.v;
-}
-
-std::vector<u8> Error(u8 code, HRESULT result) {
-    return Bytes().u32_(ID).u8_(static_cast<u8>(code + 1)).u8_(1).u32_(static_cast<u32>(result)).v;
-}
+using namespace servertest;
 
 std::vector<u8> LoggerState(u32 cookie, u8 state) {
     return Bytes().u32_(cookie).u8_(121).u8_(state).v;
-}
-
-// One page write of a WRITE opcode stream: [u16 offset][u16 length][bytes].
-Bytes& PageWrite(Bytes& b, u16 offset, const std::vector<u8>& data) {
-    return b.u16_(offset).u16_(static_cast<u16>(data.size())).raw(data.data(), data.size());
 }
 
 // A record of the writer's kind: a 15-byte header with its length at +5, then filler.
@@ -72,45 +43,13 @@ Bytes AppendRecord(u16 at, const std::vector<u8>& record, u16 count, i64 first, 
     return b;
 }
 
-class ServerTraceTest : public ::testing::Test {
+class ServerTraceTest : public ServerTraceFixture {
 protected:
-    void SetUp() override {
-        pm = std::make_unique<PageManager>(dir.path(), &cat, false);
-        ASSERT_TRUE(pm->open());
-        auto point = std::make_unique<DBPoint>();
-        point->name = NAME;
-        point->key = TRACE_KEY;
-        thread = std::make_unique<Thread>(&cat, pm.get(), std::move(point));
-        cat.threads[TRACE_KEY] = thread.get();
-        ASSERT_TRUE(thread->open(true));  // metablock 1 held apart, page 1 started
-
-        publisher = new QuorlanPublisher(std::make_unique<NoDatabaseHost>());
-        publisher->AddRef();
-        writer = connect(writerSocket);
-        reader = connect(readerSocket);
-        trace = std::make_unique<ServerTrace>(
-            thread.get(), NAME, [this](int, const char* text) { logged.emplace_back(text); });
-    }
-    void TearDown() override {
-        trace.reset();
-        for (QuorlanSocketReceiver* r : {writer, reader}) {
-            if (!r) continue;
-            r->Status(NUVRA_STATUS_GONE, 0, 0);
-            r->Release();
-        }
-        publisher->Release();
-        wxos::SetFileTimeSourceForTesting({});
-    }
-    QuorlanSocketReceiver* connect(FakeSocket& socket) {
-        INuvraSocketReceiver* r = nullptr;
-        EXPECT_EQ(publisher->CreateReceiver(&socket, &r), S_OK);
-        return static_cast<QuorlanSocketReceiver*>(r);
-    }
     // Sends one request from a connection; returns what that connection received.
     std::vector<std::vector<u8>> call(QuorlanSocketReceiver* from, const std::vector<u8>& bytes) {
         SerialBuffer m = MakeMessage(bytes);
         trace->ProcessMessage(m, from);
-        return (from == writer ? writerSocket : readerSocket).take();
+        return socketOf(from).take();
     }
     std::vector<u8> one(QuorlanSocketReceiver* from, const std::vector<u8>& bytes) {
         auto sent = call(from, bytes);
@@ -125,9 +64,6 @@ protected:
         EXPECT_TRUE(page->read(out.data(), 0, length));
         return out;
     }
-    bool loggedText(const std::string& text) const {
-        return std::find(logged.begin(), logged.end(), text) != logged.end();
-    }
     // The slot head as a fresh page of this trace has it, with the writer's fields set.
     std::vector<u8> head(u32 length, u32 pageNumber, u32 metablockKey, u16 count, i64 first,
                          i64 last) {
@@ -135,16 +71,6 @@ protected:
                                             count, first, 0, last, 0, 0);
     }
 
-    wxtest::TempDir dir;
-    storagetest::FakeCatalogue cat;
-    std::unique_ptr<PageManager> pm;
-    std::unique_ptr<Thread> thread;
-    QuorlanPublisher* publisher = nullptr;
-    FakeSocket writerSocket, readerSocket;
-    QuorlanSocketReceiver* writer = nullptr;
-    QuorlanSocketReceiver* reader = nullptr;
-    std::unique_ptr<ServerTrace> trace;
-    std::vector<std::string> logged;
 };
 
 constexpr HRESULT WRITER_EXISTS = WxCode(0x8ABC0018u);

@@ -13,46 +13,25 @@
 #include "storage/metablock.h"
 #include "storage/page_manager.h"
 #include "storage/thread.h"
-#include "tests/server/fake_socket.h"
-#include "tests/storage/storage_fixtures.h"
-#include "tests/support/temp_dir.h"
+#include "tests/server/server_trace_fixture.h"
 
 using namespace quorlan;
-using storagetest::Bytes;
 
 namespace {
 
-constexpr u32 ID = 0x11223344;
-constexpr u32 TRACE_KEY = 5;
-const std::u16string NAME = u"\\\\M\\P.T";
-
-std::vector<u8> Request(u8 code, const std::vector<u8>& payload = {}) {
-    Bytes b;
-    b.u32_(ID).u8_(code).u32_(0x0A0B0C0D).u32_(7).raw(payload.data(), payload.size());
-    return b.v;
-}
+using namespace servertest;
 
 // SUBSCRIBE: cookie, position (metablock, page, bytes), period, check key.
 std::vector<u8> Subscribe(u32 cookie, u32 key, u32 page, u16 length, u32 period = 100, u32 check = 0) {
     return Request(SUBSCRIBE_REQUEST, Bytes().u32_(cookie).u32_(key).u32_(page).u16_(length).u32_(period).u32_(check).v);
 }
 
-std::vector<u8> Ok(u8 code, const std::vector<u8>& payload = {}) {
-    return Bytes().u32_(ID).u8_(static_cast<u8>(code + 1)).u8_(0).raw(payload.data(), payload.size()).v;
-}
-std::vector<u8> Error(u8 code, HRESULT result) {
-    return Bytes().u32_(ID).u8_(static_cast<u8>(code + 1)).u8_(1).u32_(static_cast<u32>(result)).v;
-}
 // The page-header flag a page gets when the page before it was freed.
 constexpr u16 GAP_BEFORE = 1;
 const std::vector<u8> RESYNC_REPLY = Bytes().u32_(ID).u8_(115).u8_(0).v;
 
 std::vector<u8> Push(u32 cookie, const std::vector<u8>& body) {
     return Bytes().u32_(cookie).u8_(81).u8_(0).raw(body.data(), body.size()).v;
-}
-
-Bytes& PageWrite(Bytes& b, u16 offset, const std::vector<u8>& data) {
-    return b.u16_(offset).u16_(static_cast<u16>(data.size())).raw(data.data(), data.size());
 }
 
 // A writer's record at offset at of its page: the record, the chunk length, then the
@@ -73,23 +52,11 @@ Bytes& MbEntry(Bytes& b, u32 flags, u32 key, u32 low, u32 high, i64 first, i64 l
 }
 Bytes& PageEntry(Bytes& b, u32 number, i64 first, i64 last) { return b.u32_(7).u32_(number).i64_(first).i64_(last); }
 
-class TraceSubscriptionTest : public ::testing::Test {
+class TraceSubscriptionTest : public ServerTraceFixture {
 protected:
     void SetUp() override {
-        pm = std::make_unique<PageManager>(dir.path(), &cat, false);
-        ASSERT_TRUE(pm->open());
-        auto point = std::make_unique<DBPoint>();
-        point->name = NAME;
-        point->key = TRACE_KEY;
-        thread = std::make_unique<Thread>(&cat, pm.get(), std::move(point));
-        cat.threads[TRACE_KEY] = thread.get();
-        ASSERT_TRUE(thread->open(true));
-        publisher = new QuorlanPublisher(std::make_unique<NoDatabaseHost>());
-        publisher->AddRef();
-        writer = connect(writerSocket);
-        reader = connect(readerSocket);
-        trace = std::make_unique<ServerTrace>(thread.get(), NAME,
-                                              [this](int, const char* text) { logged.emplace_back(text); });
+        ServerTraceFixture::SetUp();
+        if (HasFatalFailure()) return;
         lock = wxos::CreateEventA(nullptr, false, true, nullptr);
         // Driven by hand: no thread; this test holds one reference as the server would.
         timer = new UpdateTimer(lock, [this] { timer = nullptr; }, false);
@@ -99,19 +66,9 @@ protected:
         trace.reset();
         if (timer) timer->Release();
         EXPECT_EQ(timer, nullptr) << "every subscription gave its reference back";
-        for (QuorlanSocketReceiver* r : {writer, reader}) {
-            r->Status(NUVRA_STATUS_GONE, 0, 0);
-            r->Release();
-        }
-        publisher->Release();
-        wxos::CloseHandle(lock);
+        ServerTraceFixture::TearDown();
+        if (lock) wxos::CloseHandle(lock);
     }
-    QuorlanSocketReceiver* connect(FakeSocket& socket) {
-        INuvraSocketReceiver* r = nullptr;
-        EXPECT_EQ(publisher->CreateReceiver(&socket, &r), S_OK);
-        return static_cast<QuorlanSocketReceiver*>(r);
-    }
-    FakeSocket& socketOf(QuorlanSocketReceiver* r) { return r == writer ? writerSocket : readerSocket; }
     std::vector<u8> one(QuorlanSocketReceiver* from, const std::vector<u8>& bytes) {
         SerialBuffer m = MakeMessage(bytes);
         if (bytes[4] == SUBSCRIBE_REQUEST)
@@ -143,20 +100,7 @@ protected:
         }
         return out;
     }
-    bool loggedText(const std::string& text) const {
-        return std::find(logged.begin(), logged.end(), text) != logged.end();
-    }
 
-    wxtest::TempDir dir;
-    storagetest::FakeCatalogue cat;
-    std::unique_ptr<PageManager> pm;
-    std::unique_ptr<Thread> thread;
-    QuorlanPublisher* publisher = nullptr;
-    FakeSocket writerSocket, readerSocket;
-    QuorlanSocketReceiver* writer = nullptr;
-    QuorlanSocketReceiver* reader = nullptr;
-    std::unique_ptr<ServerTrace> trace;
-    std::vector<std::string> logged;
     wxos::HANDLE lock = nullptr;
     UpdateTimer* timer = nullptr;
 };
