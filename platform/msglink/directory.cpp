@@ -1,7 +1,9 @@
 #include "platform/msglink/directory.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/msglink/listener.h"
 #include "platform/msglink/nuvra.h"
@@ -161,13 +163,16 @@ HRESULT DirectoryCall(const std::string& machine, const Bytes& request, Director
     return hr;
 }
 
-HRESULT DirectoryAdvertise(const ServiceEntry& entry, std::shared_ptr<Link>* keep) {
+HRESULT DirectoryAdvertise(const ServiceEntry& entry, std::shared_ptr<Link>* keep, i32 graceMs) {
     *keep = nullptr;
     Bytes request;
     if (!EncodeAdvertise(entry, request)) return E_INVALIDARG;
     std::shared_ptr<Link> link;
     in_addr addr;
-    HRESULT hr = connectDirectory("", &link, &addr);
+    const i64 giveUp = NowMs() + graceMs;
+    HRESULT hr;
+    while ((hr = connectDirectory("", &link, &addr)) == NUVRA_E_NODIRECTORY && NowMs() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (FAILED(hr)) return hr;
     DirectoryReply reply;
     hr = exchange(*link, request, reply);

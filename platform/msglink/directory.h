@@ -33,8 +33,9 @@ private:
 HRESULT DirectoryCall(const std::string& machine, const Bytes& request, DirectoryReply& reply);
 
 // Advertises the entry in this machine's directory. On success *keep is the connection
-// that holds the advertisement: closing it withdraws it.
-HRESULT DirectoryAdvertise(const ServiceEntry& entry, std::shared_ptr<Link>* keep);
+// that holds the advertisement: closing it withdraws it. A directory that does not listen
+// is tried again for graceMs before NUVRA_E_NODIRECTORY.
+HRESULT DirectoryAdvertise(const ServiceEntry& entry, std::shared_ptr<Link>* keep, i32 graceMs = 0);
 
 // Address and port of (instance, type) on machine.
 HRESULT DirectoryLookup(const std::string& machine, const std::string& instance, const std::string& type,

@@ -203,7 +203,7 @@ public:
         if (FAILED(hr)) return hr;
         ServiceEntry e = entry;
         e.port = listener_.port();
-        hr = DirectoryAdvertise(e, &keep_);
+        hr = DirectoryAdvertise(e, &keep_, DIRECTORY_START_GRACE_MS);
         if (FAILED(hr)) return hr;
         entry_ = e;
         try {

@@ -25,6 +25,10 @@ constexpr i32 DEFAULT_DEAD_PEER_MS = 60000;
 constexpr u64 DEFAULT_TOTAL_BUFFER = 256u << 20;
 // Connecting and the directory's own requests wait this long for an answer.
 constexpr i32 DIRECTORY_TIMEOUT_MS = 5000;
+// How long a first advertisement keeps trying a directory that does not listen yet: a
+// directory host started at the same moment as its services holds its instance mutex (what
+// the services wait for) a moment before its port listens.
+constexpr i32 DIRECTORY_START_GRACE_MS = 3000;
 
 u16 DirectoryPort();
 // Network byte order, as it goes into a sockaddr_in.

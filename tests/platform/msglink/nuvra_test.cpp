@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <thread>
 
 #include "platform/msglink/directory.h"
@@ -470,6 +471,25 @@ TEST_F(NuvraLayer, FailuresAreResultsNotCrashes) {
     EXPECT_EQ(AdvertiseNuvraService(u"A", u"T", u"", u"", 0, 0, &pub, &ad), NUVRA_E_NODIRECTORY);
     EXPECT_EQ(NewNuvraClientSocket(0, u"", u"A", u"T", nullptr, &s), NUVRA_E_NODIRECTORY);
     EXPECT_EQ(pub.refs.load(), 1u);
+}
+
+// A service started at the same moment as its directory host may look for the directory a
+// moment before it listens: the first advertisement waits a little for it.
+TEST_F(NuvraLayer, AFirstAdvertisementWaitsForADirectoryAboutToListen) {
+    directory_->Release();
+    directory_ = nullptr;
+    EchoPublisher pub;
+    IUnknown* ad = nullptr;
+    HRESULT advertised = E_FAIL;
+    std::thread service([&] { advertised = AdvertiseNuvraService(u"Late", u"T", u"", u"", 0, 0, &pub, &ad); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the directory comes up late
+    ASSERT_EQ(CreateNuvraPelvane(&directory_), S_OK);
+    service.join();
+    ASSERT_EQ(advertised, S_OK);
+    in_addr addr{};
+    u16 port = 0;
+    EXPECT_EQ(msglink::DirectoryLookup("", "Late", "T", &addr, &port), S_OK);
+    ad->Release();
 }
 
 TEST_F(NuvraLayer, HostsSettingMapsMachineNames) {
