@@ -5,6 +5,7 @@
 // Each item is applied under the alarm-link lock entry by entry; what the item sends
 // (pushes, notices, replies) waits in the thread's outbox and leaves once the item is
 // done and no lock is held, so a peer that stops reading never stalls the store.
+#include <atomic>
 #include <cstring>
 
 #include "core/serial_buffer.h"
@@ -15,10 +16,10 @@
 namespace {
 
 constexpr const char* MODULE = "events";
-void (*g_loggerHook)(const char*) = nullptr;
+std::atomic<void (*)(const char*)> g_loggerHook{nullptr};
 
 void hook(const char* point) {
-    if (g_loggerHook) g_loggerHook(point);
+    if (auto h = g_loggerHook.load()) h(point);
 }
 
 // The alarm's area path and the path of an acknowledgement, both without their leading
@@ -70,15 +71,18 @@ void QuorlanEvents::sendReply(QuorlanSocketReceiver* receiver, SerialBuffer&& me
 void QuorlanEvents::HiddenLoggerThread() {
     log(__LINE__, "HiddenLoggerThread: called");
     while (loggerQueue_.waitForItem()) {
-        LoggerMessage m;
-        while (loggerQueue_.pop(m)) {
+        for (;;) {
+            LoggerMessage m;
+            {
+                // Taken under the link lock: a drop of its connection either finds the item
+                // still queued (and forgets its receiver) or finds it current (and marks it).
+                std::lock_guard<std::mutex> g(linkLock_);
+                if (!loggerQueue_.pop(m)) break;
+                current_ = m.receiver;
+                currentGone_ = false;
+            }
             {
                 AleOutbox box(host_);
-                {
-                    std::lock_guard<std::mutex> g(linkLock_);
-                    current_ = m.receiver;
-                    currentGone_ = false;
-                }
                 hook("popped");
                 try {
                     ProcessLoggerMessage(m);
@@ -92,7 +96,6 @@ void QuorlanEvents::HiddenLoggerThread() {
             }
             if (m.receiver && host_) host_->Release(m.receiver);
             closeUntouchedFiles();
-            m = LoggerMessage();
             loggerQueue_.done();
         }
     }

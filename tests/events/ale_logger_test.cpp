@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "events/ale_protocol.h"
@@ -248,6 +249,32 @@ TEST_F(AleLoggerTest, DropWhileTheLoggerLinksTheSetLeavesNoRow) {
     send(other_, AleRequestBuilder(1).logEvents({AckEntry(blobs[0].handle, T + 9)}));
     settle();
     EXPECT_TRUE(host_.sentTo(logger_.r()).empty());
+    expectConsistent();
+}
+
+TEST_F(AleLoggerTest, DropRacingTheLoggerNeverLeavesALiveLinkOrAnActiveAlarm) {
+    // Batches of sets, each racing the drop of its connection on another thread (a
+    // connection drops after its last request, so the batch is queued first).
+    std::vector<FakeConnection> conns(60);
+    u64 t = T;
+    for (size_t round = 0; round < conns.size(); ++round) {
+        FakeConnection& c = conns[round];
+        std::vector<std::string> sets;
+        for (u32 k = 0; k < 5; ++k) sets.push_back(SetEntry(++t, 1, u"A", u32(round), k, k % 2 ? ALE_F_ACK_NOTICE : 0));
+        send(c, AleRequestBuilder(1).logEvents(sets));
+        std::thread drop([&] { store_->DropQSR(c.r()); });
+        drop.join();
+    }
+    settle();
+    EXPECT_EQ(store_->alarmLinkCount(), 0u);
+    std::set<AleHandle> set, reset;
+    for (const Walked& w : walk()) {
+        if (w.code == ALE_AL_SET) set.insert(w.recordHandle);
+        if (w.code == ALE_AL_RESET) reset.insert(w.recordHandle);
+    }
+    EXPECT_EQ(set.size(), conns.size() * 5);
+    EXPECT_EQ(set, reset);
+    for (FakeConnection& c : conns) EXPECT_EQ(host_.refs(c.r()), 0);
     expectConsistent();
 }
 
