@@ -385,9 +385,24 @@ void QuorlanEvents::deleteAlarms(LoggerMessage& m, u32 a, u32 b, WireReader& in,
             }
         }
         std::lock_guard<std::recursive_mutex> g(storeLock_);
-        removeFromIndexSet(set_aifs_, handle, false);
-        removeFromIndexSet(ack_aifs_, handle, false);
+        // An alarm deleted while active or unacknowledged leaves the counters as its reset
+        // and acknowledgement would have left them.
+        AleEntry stored;
+        u16 number = 0;
+        u32 record = 0;
+        AleFile* f = findAleEntry(handle, number, record) ? findAleFile(number) : nullptr;
+        stored.flags = ~u32(0);
+        const bool known = f && f->getEventPrivate(stored, record, true, nullptr);
+        // Only the handle of an alarm or event itself deletes it: the handle of one of its
+        // later transitions names an index entry, not the record.
+        if (!known || !(stored.flags & ALE_F_HANDLE) || stored.handle != handle) {
+            ReleaseAleEntry(stored);
+            continue;
+        }
+        if (removeFromIndexSet(set_aifs_, handle, false)) UpdateAreas(ALE_AL_RESET, stored);
+        if (removeFromIndexSet(ack_aifs_, handle, false)) UpdateAreas(ALE_AL_ACKED, stored);
         removeFromIndexSet(aifs_, handle, true);
+        ReleaseAleEntry(stored);
     }
     SerialBuffer reply;
     StartAleReply(reply, m.aleId, DELETEALARMS_REPLY, a, b);
@@ -451,7 +466,9 @@ void QuorlanEvents::archiveAlarms(LoggerMessage& m, u32 a, u32 b, WireReader& in
             if (present && (d & saved & ALE_F_RESET_TIME)) import(ALE_AL_RESET, ALE_RESET_MASK);
             if (present && (d & saved & ALE_F_ACK_TIME)) import(ALE_AL_ACKED, ALE_ACK_MASK);
         } else if (d & ALE_F_EVENT_TIME) {
-            e.flags = saved & ~u32(ALE_F_HANDLE);
+            // An event has no life of an alarm: times of one would be stored without the
+            // index entries that go with them.
+            e.flags = saved & ~u32(ALE_F_HANDLE | ALE_F_SET_TIME | ALE_F_RESET_TIME | ALE_F_ACK_TIME);
             logEvent(ALE_EVT, e, nullptr, false);
             e.flags = saved;
         }
