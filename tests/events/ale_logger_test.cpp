@@ -453,6 +453,18 @@ TEST_F(AleLoggerTest, AreaAndLoggerSubRecords) {
                       .code(UNREGISTERLOGGER_REQUEST));
     EXPECT_NE(store_->rootArea().FindArea(u"New\\Area"), nullptr);
     EXPECT_EQ(store_->loggerCount(), 1u);
+    // The acknowledgement sub-records are logged only: nothing is acknowledged.
+    watch(watcher_);
+    send(logger_, AleRequestBuilder(1).logEvents({SetEntry(T, 100, u"New\\Area", 1, 1)}));
+    send(logger_, AleRequestBuilder(1)
+                      .area(ACKAREA_REQUEST, u"New")
+                      .area(ACKPROCESS_REQUEST, u"P")
+                      .code(ACKALL_REQUEST)
+                      .area(DISABLEAREA_REQUEST, u"New")
+                      .area(ENABLEAREA_REQUEST, u"New"));
+    settle();
+    EXPECT_EQ(codes(pushed(watcher_)), (std::vector<u8>{ALE_AL_SET}));
+    EXPECT_EQ(store_->statistic(11), 1u);  // still unacknowledged in its priority band
 }
 
 TEST_F(AleLoggerTest, SubscribersOfOneGroupEachGetEveryTransitionInOrder) {
