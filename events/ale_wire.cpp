@@ -138,7 +138,7 @@ bool DecodeAleWireEntry(WireReader& in, AleEntry& e, u32& id1, u32& id2, u8& log
         if (!in.u32v(n)) return false;
         // Every text takes at least two bytes: a count that cannot fit is refused before
         // anything is allocated for it.
-        if (n > in.remaining() / 2) return false;
+        if (n > ALE_MAX_AREAS || n > in.remaining() / 2) return false;
         e.areas = new wchar16*[n]();
         e.areaCount = 0;
         e.flags |= ALE_F_AREAS;

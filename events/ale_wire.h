@@ -64,7 +64,10 @@ enum AleCode : u8 {
     ARCHIVEALARMS_REPLY = 158,
 };
 
-constexpr u32 ALE_MESSAGE_HEADER_SIZE = 13;  // id, code 87, server handle, ALE id
+constexpr u32 ALE_MESSAGE_HEADER_SIZE = 13;
+// The most area paths one entry may carry: a record file reads no record with more, so an
+// entry with more could be stored but never read back.
+constexpr u32 ALE_MAX_AREAS = 4096;  // id, code 87, server handle, ALE id
 constexpr u32 ALE_REPLY_HEADER_SIZE = 14;
 constexpr u32 ALE_BLOB_COUNT_OFFSET = ALE_REPLY_HEADER_SIZE;
 
@@ -105,8 +108,8 @@ u8 AleLogCodeOf(u32 flags);
 // Reads one AleWireEntry into entry (a zeroed entry; it owns what was read, also after a
 // failure, and the caller releases it). withIds: a logging batch, whose SET and RESET
 // entries carry the client alarm ids; otherwise both come back 0. False when the entry
-// runs past the end or holds an invalid text; a count of texts that cannot fit in what
-// is left is refused before anything is allocated for it.
+// runs past the end or holds an invalid text; a count of areas above ALE_MAX_AREAS, or
+// one that cannot fit in what is left, is refused before anything is allocated for it.
 bool DecodeAleWireEntry(WireReader& in, AleEntry& entry, u32& id1, u32& id2, u8& logCode, bool withIds);
 // Writes entry as an AleWireEntry (the ids only when withIds and 0x4 or 0x8 is set).
 void AppendAleWireEntry(std::string& out, const AleEntry& entry, bool withIds = false, u32 id1 = 0, u32 id2 = 0);

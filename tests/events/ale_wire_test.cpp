@@ -179,6 +179,19 @@ TEST(AleWire, MalformedEntriesFailWithoutReadingPastTheEnd) {
     u8 code;
     EXPECT_FALSE(DecodeAleWireEntry(r, x.e, id1, id2, code, false));
     EXPECT_EQ(x.e.areas, nullptr);
+    // More areas than a record can hold back, though they would fit in the message.
+    Bytes many;
+    many.u32v(0x1000).u32v(ALE_MAX_AREAS + 1);
+    for (u32 k = 0; k <= ALE_MAX_AREAS; ++k) many.raw(kEmpty);
+    WireReader rm(reinterpret_cast<const u8*>(many.b.data()), many.b.size());
+    Entry z;
+    EXPECT_FALSE(DecodeAleWireEntry(rm, z.e, id1, id2, code, false));
+    Bytes most;
+    most.u32v(0x1000).u32v(ALE_MAX_AREAS);
+    for (u32 k = 0; k < ALE_MAX_AREAS; ++k) most.raw(kEmpty);
+    WireReader ro(reinterpret_cast<const u8*>(most.b.data()), most.b.size());
+    Entry w;
+    EXPECT_TRUE(DecodeAleWireEntry(ro, w.e, id1, id2, code, false));
     // An invalid text header (class 14).
     Bytes bad;
     bad.u32v(0x80).u8v(0x1C).u8v(0).u8v(0);
