@@ -19,9 +19,11 @@
 
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +102,18 @@ public:
     void UpdateAreas(u8 logCode, const AleEntry& alarm);
     static std::u16string formatLastAlarm(const AleEntry& alarm);
 
+    // Numbers of logged transitions, for handing a history query over to its live part.
+    // Every transition logged gets the next number (from 1) under the store lock. While a
+    // watch is open, the number of each transition logged is kept under its key (handle,
+    // log code, transition time), until no open watch began before it.
+    u64 lastSequence();
+    // Opens a watch; the number of the last transition logged so far.
+    u64 openHistoryWatch();
+    void closeHistoryWatch(u64 sequence);
+    // The number of a transition logged while a watch was open, else 0.
+    u64 sequenceOf(AleHandle handle, u8 logCode, u64 time);
+    size_t watchedTransitions();
+
     // Master index and rebuild.
     bool readMdxFile();
     bool readIndexFiles();
@@ -176,6 +190,17 @@ private:
     int startBranch_ = 0;
     bool destroyed_ = false;
     bool switchingMode_ = false;
+    struct TransitionKey {
+        AleHandle handle;
+        u8 code;
+        u64 time;
+        auto operator<=>(const TransitionKey&) const = default;
+    };
+    void noteTransition(AleHandle handle, u8 logCode, u64 time);
+    u64 sequence_ = 0;
+    std::multiset<u64> watches_;
+    std::map<TransitionKey, u64> watched_;
+    std::deque<std::pair<u64, TransitionKey>> watchedOrder_;
     Worker logger_;
     Worker query_;
     std::thread& loggerThread_ = logger_.thread;
