@@ -67,15 +67,15 @@ HRESULT HistoryReader::fetch(u32 n, const Take& take) {
 
 // --- sequence numbers of the store -------------------------------------------------------
 
-u64 QuorlanEvents::lastSequence() {
+u64 QuorlanEvents::lastLoggedSequence() {
     std::lock_guard<std::recursive_mutex> g(storeLock_);
-    return sequence_;
+    return logSequence_;
 }
 
 u64 QuorlanEvents::openHistoryWatch() {
     std::lock_guard<std::recursive_mutex> g(storeLock_);
-    watches_.insert(sequence_);
-    return sequence_;
+    watches_.insert(logSequence_);
+    return logSequence_;
 }
 
 void QuorlanEvents::closeHistoryWatch(u64 sequence) {
@@ -103,9 +103,9 @@ size_t QuorlanEvents::watchedTransitions() {
 }
 
 void QuorlanEvents::noteTransition(AleHandle handle, u8 logCode, u64 time) {
-    ++sequence_;
+    ++logSequence_;
     if (watches_.empty()) return;
     const TransitionKey key{handle, logCode, time};
-    watched_[key] = sequence_;
-    watchedOrder_.emplace_back(sequence_, key);
+    watched_[key] = logSequence_;
+    watchedOrder_.emplace_back(logSequence_, key);
 }
