@@ -36,6 +36,9 @@ HistoryReader::HistoryReader(QuorlanEvents& store, HistoryWindow window) : store
 HistoryReader::HistoryReader(QuorlanEvents& store, HistoryWindow window, u64 sequence)
     : store_(store), window_(window), watched_(true), watchSequence_(sequence) {}
 
+HistoryReader::HistoryReader(QuorlanEvents& store, HistoryWindow window, bool watched, u64 sequence)
+    : store_(store), window_(window), watched_(watched), watchSequence_(sequence) {}
+
 HistoryReader::~HistoryReader() = default;
 
 HRESULT HistoryReader::fetch(u32 n, const Take& take) {

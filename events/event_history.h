@@ -37,6 +37,7 @@ public:
     HistoryReader(QuorlanEvents& store, HistoryWindow window);
     // The walk of a history whose live part began after transition number sequence.
     HistoryReader(QuorlanEvents& store, HistoryWindow window, u64 sequence);
+    HistoryReader(QuorlanEvents& store, HistoryWindow window, bool watched, u64 sequence);
     ~HistoryReader();
     HistoryReader(const HistoryReader&) = delete;
     HistoryReader& operator=(const HistoryReader&) = delete;
