@@ -60,6 +60,13 @@ void EventQuery::handOver() {
 
 namespace {
 
+// Without a store nothing can be served: the query ends at once with E_NOTIMPL.
+void refuse(AleRequest& r, u8 code, u32 a, u32 b) {
+    SerialBuffer reply;
+    BuildAleStatusReply(reply, r.aleId, code, a, b, E_NOTIMPL);
+    r.Reply(std::move(reply));
+}
+
 // 63: reserved, a, b, u64 start, u64 end (0: open), u32 flags (bit 0: newest first),
 // batch size, period ms, spec.
 bool queryEvents(AleRequest& r, WireReader& in) {
@@ -70,7 +77,10 @@ bool queryEvents(AleRequest& r, WireReader& in) {
         !in.u32v(batch) || !in.u32v(period) || !ReadEventFilterSpec(in, spec))
         return false;
     QuorlanEvents* store = r.store;
-    if (!store) return true;
+    if (!store) {
+        refuse(r, QUERYEVENTS_REPLY, a, b);
+        return true;
+    }
     auto* query = new EventQuery(store, store->host(), r.aleId, a, b, batch, QUERYEVENTS_PUSH,
                                  new EventFilterGroup(spec), r.receiver, HistoryWindow{start, end, (flags & 1) != 0});
     // Registered with the timer before the thread can retire it: both happen under the
@@ -90,7 +100,10 @@ bool subscribeHistory(AleRequest& r, WireReader& in) {
         !ReadEventFilterSpec(in, spec))
         return false;
     QuorlanEvents* store = r.store;
-    if (!store) return true;
+    if (!store) {
+        refuse(r, SUBSCRIBEHISTORY_REPLY, a, b);
+        return true;
+    }
     u64 liveSequence = 0, watch = 0;
     Subscriber* live = store->SubscribeHistoryLive(spec, r.aleId, a, b, batch, period, r.receiver, liveSequence, watch);
     auto* query = new EventQuery(store, store->host(), r.aleId, a, b, batch, SUBSCRIBEHISTORY_PUSH,
