@@ -51,9 +51,9 @@ void LoggerQueue::forgetReceiver(QuorlanSocketReceiver* receiver) {
 }
 
 void LoggerQueue::waitIdle() {
+    // Items the logger queues for itself while it applies one count too.
     std::unique_lock<std::mutex> g(lock_);
-    const u64 target = pushed_;
-    changed_.wait(g, [&] { return stop_ || applied_ >= target; });
+    changed_.wait(g, [&] { return stop_ || applied_ >= pushed_; });
 }
 
 void LoggerQueue::stop() {

@@ -45,7 +45,8 @@ public:
     void done();
     // Nulls the receiver of every queued item of that connection.
     void forgetReceiver(QuorlanSocketReceiver* receiver);
-    // Waits until every item pushed so far has been applied (or the queue stopped).
+    // Waits until every item pushed has been applied, also those pushed meanwhile (or the
+    // queue stopped).
     void waitIdle();
     void stop();
     bool stopped();
