@@ -31,6 +31,10 @@ HRESULT EventQuery::Fetch(u32 n) {
     return status_;
 }
 
+void EventQuery::drain(bool always) {
+    if (due_.exchange(false) || always) Subscriber::update();
+}
+
 void EventQuery::SendFinalReply() {
     SerialBuffer reply;
     BuildAleStatusReply(reply, aleId(), history() ? SUBSCRIBEHISTORY_REPLY : QUERYEVENTS_REPLY, a(), b(), status_);
@@ -46,9 +50,9 @@ void EventQuery::unlink() {
 void EventQuery::handOver() {
     if (!linked_) return;
     // The live queue holds only what was offered after the cut; the sequence mark passes
-    // over anything at or before it all the same.
+    // over anything at or before it all the same. What waited goes at the live part's
+    // next period or full batch, from its own timer, so its pushes stay in order.
     linked_->ReleaseHold(0, liveSequence_);
-    linked_->update();
     linked_ = nullptr;
     if (watching_) {
         watching_ = false;

@@ -4,7 +4,7 @@
 // An EventQuery is a Subscriber of a private filter group: each index entry of its window
 // that passes the filter is serialized into the group's queue, and the subscriber sends
 // it in pushes of at most its batch size (at its period, at once when a batch is full,
-// and the rest when the history ends), then the final reply: QUERYEVENTS_REPLY (64) with
+// and the rest when the history ends; all from the query thread), then the final reply: QUERYEVENTS_REPLY (64) with
 // 0x8ABC001B at the normal end or the failing code; SUBSCRIBEHISTORY_REPLY (94) only when
 // the history part fails.
 //
@@ -47,6 +47,13 @@ public:
                Subscriber* linked = nullptr, u64 liveSequence = 0, u64 watch = 0);
     ~EventQuery() override;
 
+    // The timer's period elapsed (timer thread, server lock): the pending pushes go out on
+    // the query thread at its next cycle, so that every push and the final reply of a
+    // query leave from that one thread, in order.
+    void update() override { due_ = true; }
+    // On the query thread: sends what is pending when the period elapsed (or always).
+    void drain(bool always);
+
     // Reads up to n index entries (matched or not); 0 while the window may hold more, else
     // the status (0x8ABC001B at the end).
     HRESULT Fetch(u32 n);
@@ -73,6 +80,7 @@ private:
     bool watching_;
     HRESULT status_ = S_OK;
     AleHandle lastDelivered_ = 0;
+    std::atomic<bool> due_{false};
 };
 
 // The handlers of QUERYEVENTS (63), SUBSCRIBEHISTORY (93) and UNSUBSCRIBEEVENTS (85, which

@@ -92,8 +92,11 @@ bool QuorlanEvents::queryCycle() {
     for (EventQuery* query : queries_) {
         if (query->finished) continue;
         const HRESULT hr = query->Fetch(ENTRIES_PER_CYCLE);
-        if (hr >= 0) continue;
-        query->update();  // the last pushes of the history
+        if (hr >= 0) {
+            query->drain(false);
+            continue;
+        }
+        query->drain(true);  // the last pushes of the history
         if (hr == ALE_E_NOMORE && query->linked()) {
             query->handOver();
         } else {
