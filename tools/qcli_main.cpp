@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/msglink/settings.h"
+#include "tools/alarm_query.h"
 #include "tools/client_text.h"
 #include "tools/name_commands.h"
 #include "tools/quorlan_client.h"
@@ -72,6 +73,10 @@ const CommandHelp kCommands[] = {
      "archive every trace of the last database into the database folder DEST, N pages a step, with progress"},
     {"follow", "NAME [MS]", "follow the trace NAME of the last database live (a permanent subscription, every MS ms, "
                             "1000 by default): each record as it arrives, until interrupted"},
+    {"alarm-query", "[--from T] [--to T] [--newest]",
+     "the alarms and events stored in the last database between the times T (ISO 8601 UTC; by default from "
+     "the first to the last), oldest first or with --newest newest first: one transition a line (time, "
+     "state, priority, area, handle, tag, message), then \"end: N transitions\""},
     {"raw", "HEX", "send the message given in hex bytes as it is; prints the reply"},
     {"wait", "MS", "print whatever arrives within MS milliseconds"},
     {"help", "[COMMAND]", "this text, or the text of one command (\"help names\": the trace-name form)"},
@@ -192,6 +197,7 @@ struct Command {
     i64 start = 0;
     u32 stepMs = 1000;
     ValuePattern pattern;
+    AlarmQueryArgs alarmQuery;
 };
 
 struct TraceState {
@@ -446,6 +452,12 @@ int main(int argc, char** argv) {
             commands.push_back(c);
             continue;
         }
+        if (IsAlarmQueryCommand(c.name)) {
+            std::string why;
+            if (!TakeAlarmQueryArgs(args, i, c.alarmQuery, why)) return usage(why);
+            commands.push_back(c);
+            continue;
+        }
         bool takesArg = c.name == "open" || c.name == "open-ro" || c.name == "close" || c.name == "raw" ||
                         c.name == "wait" || c.name == "newtrace" || c.name == "newtrace-w" || c.name == "write" ||
                         c.name == "page" || c.name == "compact" || c.name == "values" || c.name == "follow";
@@ -544,6 +556,11 @@ int main(int argc, char** argv) {
             if (c.name == "follow") {
                 status = FollowCommand(client, lastHandle, c.arg, c.arg2, timeout);
                 break;
+            }
+            if (IsAlarmQueryCommand(c.name)) {
+                status = RunAlarmQuery(client, lastHandle, c.alarmQuery, timeout, stdout);
+                if (status != 0) break;
+                continue;
             }
             if (IsTraceCommand(c.name)) {
                 status = RunTraceCommand(client, c, lastHandle, trace, timeout);
