@@ -206,6 +206,33 @@ TEST_F(HistoryWorld, LargeEntriesAreSplitIntoPushesUnderTheCap) {
     EXPECT_GT(pushes, 1u);
 }
 
+// SUBSCRIBEHISTORY byte for byte: the stored entry in a history push (95), no reply of its
+// own at the normal end, then what is logged afterwards in a live push (97).
+TEST_F(HistoryWorld, SubscribeHistoryBytes) {
+    AleHandle h0 = 0;
+    ASSERT_EQ(event(T0, {u"A"}, &h0), S_OK);
+    FakeConnection c;
+    walk(SubscribeHistory(ALE_ID, 5, 6, 0, 10, 100), c);
+    ASSERT_TRUE(waitQueriesGone());
+    const u64 t1 = T0 + 0x40000;
+    FakeConnection logger;
+    walk(AleRequestBuilder(0x99).logEvents({EventEntry(t1, u"A")}).bytes(), logger);
+    store_->waitLoggerIdle();
+    tick();
+    const auto sent = host_.sentTo(c.r());
+    ASSERT_EQ(sent.size(), 2u);
+    Bytes history;
+    history.u32v(ALE_ID).u8v(95).u8v(0).u32v(5).u32v(6).u32v(1).raw(EventBlobBytes(h0, T0));
+    EXPECT_EQ(sent[0], history.b);
+    AleReply live;
+    ASSERT_TRUE(ParseAleReply(sent[1], live));
+    ASSERT_EQ(live.blobs.size(), 1u);
+    EXPECT_EQ(CoarseTime(live.blobs[0].handle), CoarseTime(t1));
+    Bytes want;
+    want.u32v(ALE_ID).u8v(97).u8v(0).u32v(5).u32v(6).u32v(1).raw(EventBlobBytes(live.blobs[0].handle, t1));
+    EXPECT_EQ(sent[1], want.b);
+}
+
 // A query with a filter delivers only what passes it, and the batch size 0 counts as 1.
 TEST_F(HistoryWorld, FilterAndBatchSizeZero) {
     AleHandle h = 0;
