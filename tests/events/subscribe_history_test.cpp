@@ -233,6 +233,24 @@ TEST_F(HistoryWorld, SubscribeHistoryBytes) {
     EXPECT_EQ(sent[1], want.b);
 }
 
+// A running query never waits for the server lock: with the lock held elsewhere it walks,
+// pushes and ends; only its retirement waits for the lock.
+TEST_F(HistoryWorld, TheServerLockIsTakenOnlyToRetire) {
+    for (int k = 0; k < 2000; ++k) ASSERT_EQ(event(T0 + u64(k) * 0x10000), S_OK);
+    FakeConnection c;
+    walk(QueryEvents(ALE_ID, 0, 0, 0, 0, false, 50, 100), c);
+    wxos::WaitForSingleObject(lock_, wxos::INFINITE);
+    const bool ended = waitFinal(c);
+    const size_t whileHeld = store_->queryCount();
+    wxos::SetEvent(lock_);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(whileHeld, 1u);
+    EXPECT_TRUE(waitQueriesGone());
+    u32 total = 0;
+    for (const AleReply& r : replies(c)) total += r.count;
+    EXPECT_EQ(total, 2000u);
+}
+
 // A query with a filter delivers only what passes it, and the batch size 0 counts as 1.
 TEST_F(HistoryWorld, FilterAndBatchSizeZero) {
     AleHandle h = 0;
