@@ -300,7 +300,7 @@ void CheckClient(HistoryWorld& w, Client& c, const std::set<std::pair<u8, u64>>&
 }
 
 TEST_F(HistoryWorld, SubscribeHistoryDeliversEveryTransitionOnceAcrossTheSwitch) {
-    constexpr int BATCHES = 300, PER_BATCH = 10, CLIENTS = 6;
+    constexpr int BATCHES = 400, PER_BATCH = 10, CLIENTS = 20;
     std::vector<Client> clients(CLIENTS);
     std::set<std::pair<u8, u64>> logged;  // (code, time)
     std::atomic<int> done{0};
@@ -343,7 +343,7 @@ TEST_F(HistoryWorld, SubscribeHistoryDeliversEveryTransitionOnceAcrossTheSwitch)
         // The logger lags behind the queue by at most 50 batches (the writer waits for it
         // every 50), so a start 50 batches back lies before everything stored after the join.
         const int stored = std::max(0, 30 + at - 50);
-        clients[i].start = i == 0 ? 0 : T0 + u64(stored) * PER_BATCH * 0x10000 - u64(rng() % 200) * 0x10000;
+        clients[i].start = i % 4 == 0 ? 0 : T0 + u64(stored) * PER_BATCH * 0x10000 - u64(rng() % 200) * 0x10000;
         walk(SubscribeHistory(0x2000, clients[i].a, 0, clients[i].start, 7, 100), clients[i].conn);
         if (i % 2 == 0) tick();
     }
