@@ -164,10 +164,13 @@ void BM_HistoryQuery(benchmark::State& state) {
     put32(m, 0);     // every entry
     AleRequest base;
     base.store = &store;
+    char connection = 0;  // only its address stands for the connection
+    base.receiver = reinterpret_cast<QuorlanSocketReceiver*>(&connection);
     for (auto _ : state) {
         WalkAleMessage(reinterpret_cast<const u8*>(m.data()), m.size(), base);
         host.waitEnd();
     }
+    if (host.entries() == 0) state.SkipWithError("the query delivered nothing");
     state.SetItemsProcessed(i64(host.entries()));
     state.counters["bytes_per_entry"] = host.entries() ? double(host.bytes()) / double(host.entries()) : 0.0;
     store.destroy(false);
