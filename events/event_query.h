@@ -6,7 +6,7 @@
 // it in pushes of at most its batch size (at its period, at once when a batch is full,
 // and the rest when the history ends; all from the query thread), then the final reply: QUERYEVENTS_REPLY (64) with
 // 0x8ABC001B at the normal end or the failing code; SUBSCRIBEHISTORY_REPLY (94) only when
-// the history part fails.
+// the history part fails (its live part then goes on from the cut all the same).
 //
 // The hand-over of SUBSCRIBEHISTORY. The live part joins its shared group at the queue's
 // tail while the store's alarm-link lock is held. Every transition is stored and offered

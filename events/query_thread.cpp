@@ -101,6 +101,9 @@ bool QuorlanEvents::queryCycle() {
             query->handOver();
         } else {
             query->SendFinalReply();
+            // A failed history still lets its live part go on from the cut: held, it would
+            // keep every later transition queued for ever.
+            query->handOver();
         }
         query->finished = true;
         finishedSome = true;
