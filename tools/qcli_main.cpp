@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/msglink/settings.h"
+#include "tools/alarm_commands.h"
 #include "tools/alarm_query.h"
 #include "tools/client_text.h"
 #include "tools/name_commands.h"
@@ -73,6 +74,14 @@ const CommandHelp kCommands[] = {
      "archive every trace of the last database into the database folder DEST, N pages a step, with progress"},
     {"follow", "NAME [MS]", "follow the trace NAME of the last database live (a permanent subscription, every MS ms, "
                             "1000 by default): each record as it arrives, until interrupted"},
+    {"alarm-log", "AREA PRIORITY MESSAGE [--count N] [--event] [--ack-notice]",
+     "log N alarms (1 by default; events with --event) in the area of the last database, set now, with the "
+     "message; they stay set until this connection ends, which resets them"},
+    {"alarm-ack", "HANDLE", "acknowledge the alarm of HANDLE (as alarm-follow prints it) by logging its "
+                            "acknowledgement"},
+    {"alarm-follow", "[--area PATTERN] [--for MS]",
+     "print every alarm and event transition of the last database as it comes (time in ISO 8601 UTC, area, "
+     "priority, state, handle, texts), in the areas matching PATTERN (* ? # [set]); until interrupted or MS ms"},
     {"alarm-query", "[--from T] [--to T] [--newest]",
      "the alarms and events stored in the last database between the times T (ISO 8601 UTC; by default from "
      "the first to the last), oldest first or with --newest newest first: one transition a line (time, "
@@ -452,6 +461,12 @@ int main(int argc, char** argv) {
             commands.push_back(c);
             continue;
         }
+        if (IsAlarmCommand(c.name)) {
+            std::string why;
+            if (!TakeAlarmCommandArgs(c.name, args, i, c.more, why)) return usage(why);
+            commands.push_back(c);
+            continue;
+        }
         if (IsAlarmQueryCommand(c.name)) {
             std::string why;
             if (!TakeAlarmQueryArgs(args, i, c.alarmQuery, why)) return usage(why);
@@ -556,6 +571,12 @@ int main(int argc, char** argv) {
             if (c.name == "follow") {
                 status = FollowCommand(client, lastHandle, c.arg, c.arg2, timeout);
                 break;
+            }
+            if (IsAlarmCommand(c.name)) {
+                status = RunAlarmCommand(client, c.name, c.more, lastHandle, timeout);
+                std::fflush(stdout);
+                if (status != 0 || c.name == "alarm-follow") break;
+                continue;
             }
             if (IsAlarmQueryCommand(c.name)) {
                 status = RunAlarmQuery(client, lastHandle, c.alarmQuery, timeout, stdout);

@@ -75,6 +75,7 @@ public:
         wxos::WaitForSingleObject(lock_, wxos::INFINITE);
         host_.tick();
         wxos::SetEvent(lock_);
+        store_->waitSendsIdle();
     }
     // Waits for a final reply on c (64 or 94).
     bool waitFinal(FakeConnection& c, u8 code = QUERYEVENTS_REPLY) {
@@ -87,9 +88,11 @@ public:
     bool waitQueriesGone() {
         for (int i = 0; i < 3000 && store_->queryCount() != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        store_->waitSendsIdle();  // what they sent has left
         return store_->queryCount() == 0;
     }
     std::vector<AleReply> replies(FakeConnection& c) {
+        store_->waitSendsIdle();
         std::vector<AleReply> out;
         for (const std::string& s : host_.sentTo(c.r())) {
             AleReply r;
@@ -399,6 +402,7 @@ TEST_F(HistoryWorld, DropQueriesDuringTheHistory) {
         walk(QueryEvents(0x4000, 3, 0, T0 + 1990 * 0x10000ull, 0, false, 20, 100), other);
         std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
         store_->DropQueries(c.r());
+        store_->waitSendsIdle();
         const size_t after = host_.sentTo(c.r()).size();
         ASSERT_TRUE(waitFinal(other));
         ASSERT_TRUE(waitQueriesGone());
