@@ -77,6 +77,16 @@ protected:
         return out;
     }
 
+    void connectAndOpen() {
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return SUCCEEDED(client_.Connect("")); }, 20000));
+        Bytes r;
+        ASSERT_EQ(client_.Exchange(OpenDatabaseRequest(client_.NextId(),
+                                                       std::u16string(folder_.begin(), folder_.end()), false),
+                                   r),
+                  S_OK);
+        ASSERT_TRUE(ReplyWord(r, server_));
+    }
+
     Client client_;
     u32 server_ = 0;
 };
@@ -84,13 +94,8 @@ protected:
 std::string Iso(int k) { return IsoTime(kStart + k * kSecond); }
 
 TEST_F(AlarmQueryRoad, WindowsOldestAndNewestFirst) {
-    ASSERT_TRUE(wxtest::WaitUntil([&] { return SUCCEEDED(client_.Connect("")); }, 20000));
+    connectAndOpen();
     Bytes r;
-    ASSERT_EQ(client_.Exchange(OpenDatabaseRequest(client_.NextId(), std::u16string(folder_.begin(), folder_.end()),
-                                                   false),
-                               r),
-              S_OK);
-    ASSERT_TRUE(ReplyWord(r, server_));
     for (int from = 0; from < kEvents; from += 100) {
         ASSERT_EQ(client_.Exchange(logBatch(from, std::min(kEvents, from + 100)), r), S_OK);
         ASSERT_EQ(r.size(), 6u);
@@ -132,6 +137,46 @@ TEST_F(AlarmQueryRoad, WindowsOldestAndNewestFirst) {
         EXPECT_EQ(Lines(out, "end: "), std::vector<std::string>{"end: " + std::to_string(n) + " transitions"})
             << c.name;
     }
+}
+
+// Connections that go away in the middle of their history queries: the server gives the
+// queries up, serves the next client in full and ends cleanly.
+TEST_F(AlarmQueryRoad, ConnectionsDroppedDuringQueries) {
+    connectAndOpen();
+    Bytes r;
+    constexpr int kMany = 3000;
+    for (int from = 0; from < kMany; from += 500) ASSERT_EQ(client_.Exchange(logBatch(from, from + 500), r), S_OK);
+    const std::string expected = "end: " + std::to_string(kMany) + " transitions";
+    ASSERT_TRUE(wxtest::WaitUntil([&] { return Lines(query({}, "before"), "end: ") == std::vector<std::string>{expected}; },
+                                  30000));
+    for (int round = 0; round < 5; ++round) {
+        Client quitter;
+        ASSERT_EQ(quitter.Connect(""), S_OK);
+        ASSERT_EQ(quitter.Exchange(OpenDatabaseRequest(quitter.NextId(),
+                                                       std::u16string(folder_.begin(), folder_.end()), false),
+                                   r),
+                  S_OK);
+        u32 handle = 0;
+        ASSERT_TRUE(ReplyWord(r, handle));
+        // Three queries at once, newest and oldest first, then the connection goes.
+        for (bool newest : {false, true, false}) {
+            std::string sub;
+            AppendLE32(sub, quitter.NextId());
+            sub.push_back(char(87));
+            AppendLE32(sub, handle);
+            AppendLE32(sub, 0x55);
+            sub.push_back(char(63));
+            for (u32 v : {0u, 1u, 2u}) AppendLE32(sub, v);
+            for (int i = 0; i < 16; ++i) sub.push_back(0);  // the whole window
+            for (u32 v : {newest ? 1u : 0u, 10u, 100u, 0u}) AppendLE32(sub, v);
+            ASSERT_EQ(quitter.Exchange(Bytes(sub.begin(), sub.end()), r), S_OK);
+        }
+        quitter.Disconnect();
+    }
+    EXPECT_EQ(Lines(query({}, "after"), "end: "), std::vector<std::string>{expected});
+    EXPECT_EQ(Lines(query({"--newest"}, "after-newest"), "end: "), std::vector<std::string>{expected});
+    client_.Disconnect();
+    StopHistbase();
 }
 
 }  // namespace
