@@ -3,6 +3,7 @@
 
 #include "core/serial_buffer.h"
 #include "events/ale_protocol.h"
+#include "events/event_query.h"
 #include "events/quorlan_events.h"
 
 namespace {
@@ -129,4 +130,5 @@ void InstallAleHandlers(AleDispatchTable& t) {
     t.Register(ACKAREA_REQUEST, logOnlyText, "ACKAREA_REQUEST");
     t.Register(ACKPROCESS_REQUEST, logOnlyText, "ACKPROCESS_REQUEST");
     t.Register(ACKALL_REQUEST, logOnly, "ACKALL_REQUEST");
+    InstallHistoryHandlers(t);  // 63, 93 and 85 (events/event_query.cpp)
 }

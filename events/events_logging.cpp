@@ -150,6 +150,7 @@ HRESULT QuorlanEvents::logEvent(u8 logCode, AleEntry& entry, AleEntry* out, bool
     } else if (logCode == ALE_AL_ACKED) {
         removeFromIndexSet(ack_aifs_, entry.handle, false);
     }
+    noteTransition(stored.handle, logCode, t);
     UpdateAreas(logCode, stored);
     if (keepOut && out) *out = stored;
     else ReleaseAleEntry(stored);

@@ -56,7 +56,7 @@ void QuorlanEvents::workerBody(Worker& w) {
 
 void QuorlanEvents::startWorkers() {
     logger_.thread = std::thread([this] { HiddenLoggerThread(); });
-    query_.thread = std::thread([this] { workerBody(query_); });
+    query_.thread = std::thread([this] { QueryThread(); });
 }
 
 void QuorlanEvents::stopWorker(Worker& w) {

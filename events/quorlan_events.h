@@ -23,9 +23,11 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,9 @@
 #include "events/event_area.h"
 #include "events/event_filter.h"
 #include "events/logger_queue.h"
+#include "platform/os/kernel_objects.h"
+
+class EventQuery;
 
 constexpr HRESULT ALE_E_NOMORE = WxCode(0x8ABC001Bu);
 constexpr u32 CHUNK_MAGIC_NUMBER_MDX = 0xEABADABA;
@@ -109,6 +114,33 @@ public:
     void UnregisterArea(const wchar16* path, bool count);
     void UpdateAreas(u8 logCode, const AleEntry& alarm);
     static std::u16string formatLastAlarm(const AleEntry& alarm);
+
+    // Numbers of stored transitions, for handing a history query over to its live part.
+    // Every transition logEvent stores gets the next number (from 1) under the store lock.
+    // While a watch is open, the number of each transition stored is kept under its key
+    // (handle, log code, transition time), until no open watch began before it.
+    u64 lastLoggedSequence();
+    // Opens a watch; the number of the last transition stored so far.
+    u64 openHistoryWatch();
+    void closeHistoryWatch(u64 sequence);
+    // The number of a transition logged while a watch was open, else 0.
+    u64 sequenceOf(AleHandle handle, u8 logCode, u64 time);
+    size_t watchedTransitions();
+
+    // ---- history queries (events/query_thread.cpp) ----
+
+    // The server lock (an auto-reset event, signalled while free) that DropQueries and the
+    // retirement of finished queries take; null where no server is around (tests).
+    void setServerLock(wxos::HANDLE lock) { serverLock_ = lock; }
+    // Takes over the query, appends it to the query list and wakes the query thread.
+    void AddQuery(EventQuery* query);
+    // Builds the held live part and the watch of a SUBSCRIBEHISTORY at one cut of the
+    // stored order (see events/event_query.h); the caller holds the server lock.
+    Subscriber* SubscribeHistoryLive(const EventFilterSpec& spec, u32 aleId, u32 a, u32 b, u32 batchSize,
+                                     u32 periodMs, QuorlanSocketReceiver* receiver, u64& liveSequence, u64& watch);
+    // UNSUBSCRIBEEVENTS: a history whose live part this removes is cut from it first.
+    void UnsubscribeLiveAndHistory(u32 aleId, u32 a, u32 b, QuorlanSocketReceiver* receiver);
+    size_t queryCount();
 
     // Master index and rebuild.
     bool readMdxFile();
@@ -255,6 +287,27 @@ private:
     std::atomic<u64> sequence_{0};
     std::mutex loggersLock_;
     std::vector<std::pair<u32, QuorlanSocketReceiver*>> loggers_;
+    struct TransitionKey {
+        AleHandle handle;
+        u8 code;
+        u64 time;
+        auto operator<=>(const TransitionKey&) const = default;
+    };
+    void noteTransition(AleHandle handle, u8 logCode, u64 time);
+    u64 logSequence_ = 0;
+    std::multiset<u64> watches_;
+    std::map<TransitionKey, u64> watched_;
+    std::deque<std::pair<u64, TransitionKey>> watchedOrder_;
+    void QueryThread();
+    // One pass over the queries (query-list lock held); true when one of them finished.
+    bool queryCycle();
+    // Takes the server lock, giving up when the query thread is told to stop.
+    bool lockServerForQueries();
+    void retireFinishedQueries();
+    bool queryStopRequested();
+    wxos::HANDLE serverLock_ = nullptr;
+    std::mutex queryLock_;
+    std::vector<EventQuery*> queries_;
     Worker logger_;
     Worker query_;
     std::thread& loggerThread_ = logger_.thread;

@@ -288,6 +288,7 @@ HRESULT QuorlanServer::InitializeQuorlan(u8 readOnly) {
         return E_FAIL;
     }
     events->setHost(aleHost_.get());
+    events->setServerLock(serverLock_);
     events_ = std::move(events);
     return S_OK;
 }

@@ -22,6 +22,7 @@
 
 #include "platform/msglink/settings.h"
 #include "tools/alarm_commands.h"
+#include "tools/alarm_query.h"
 #include "tools/client_text.h"
 #include "tools/name_commands.h"
 #include "tools/quorlan_client.h"
@@ -81,6 +82,10 @@ const CommandHelp kCommands[] = {
     {"alarm-follow", "[--area PATTERN] [--for MS]",
      "print every alarm and event transition of the last database as it comes (time in ISO 8601 UTC, area, "
      "priority, state, handle, texts), in the areas matching PATTERN (* ? # [set]); until interrupted or MS ms"},
+    {"alarm-query", "[--from T] [--to T] [--newest]",
+     "the alarms and events stored in the last database between the times T (ISO 8601 UTC; by default from "
+     "the first to the last), oldest first or with --newest newest first: one transition a line (time, "
+     "state, priority, area, handle, tag, message), then \"end: N transitions\""},
     {"raw", "HEX", "send the message given in hex bytes as it is; prints the reply"},
     {"wait", "MS", "print whatever arrives within MS milliseconds"},
     {"help", "[COMMAND]", "this text, or the text of one command (\"help names\": the trace-name form)"},
@@ -201,6 +206,7 @@ struct Command {
     i64 start = 0;
     u32 stepMs = 1000;
     ValuePattern pattern;
+    AlarmQueryArgs alarmQuery;
 };
 
 struct TraceState {
@@ -461,6 +467,12 @@ int main(int argc, char** argv) {
             commands.push_back(c);
             continue;
         }
+        if (IsAlarmQueryCommand(c.name)) {
+            std::string why;
+            if (!TakeAlarmQueryArgs(args, i, c.alarmQuery, why)) return usage(why);
+            commands.push_back(c);
+            continue;
+        }
         bool takesArg = c.name == "open" || c.name == "open-ro" || c.name == "close" || c.name == "raw" ||
                         c.name == "wait" || c.name == "newtrace" || c.name == "newtrace-w" || c.name == "write" ||
                         c.name == "page" || c.name == "compact" || c.name == "values" || c.name == "follow";
@@ -564,6 +576,11 @@ int main(int argc, char** argv) {
                 status = RunAlarmCommand(client, c.name, c.more, lastHandle, timeout);
                 std::fflush(stdout);
                 if (status != 0 || c.name == "alarm-follow") break;
+                continue;
+            }
+            if (IsAlarmQueryCommand(c.name)) {
+                status = RunAlarmQuery(client, lastHandle, c.alarmQuery, timeout, stdout);
+                if (status != 0) break;
                 continue;
             }
             if (IsTraceCommand(c.name)) {
