@@ -47,6 +47,7 @@ static void fillStat(const struct stat& st, DiskStat& out) {
     out.size = st.st_size;
     out.mtimeSeconds = st.st_mtim.tv_sec;
     out.blocks512 = st.st_blocks;
+    out.links = st.st_nlink;
     out.isDirectory = S_ISDIR(st.st_mode);
 }
 int DiskIo::fstat(int fd, DiskStat& out) {

@@ -19,6 +19,7 @@ struct DiskStat {
     i64 size = 0;
     i64 mtimeSeconds = 0;  // last write, seconds since 1970
     i64 blocks512 = 0;     // allocated space in 512-byte units
+    u64 links = 0;         // names of the file; 0 once it was deleted or replaced by a rename
     bool isDirectory = false;
 };
 

@@ -38,6 +38,33 @@ std::string pageFileName(u32 fileKey) {
     return name;
 }
 
+void DescriptorCache::setLimit(size_t limit) {
+    limit_ = limit < 1 ? 1 : limit;
+    trim(nullptr);
+}
+
+void DescriptorCache::opened(PageFile& file) {
+    lru_.push_front(&file);
+    file.lruPos_ = lru_.begin();
+    file.cached_ = true;
+    file.checkedEpoch_ = epoch_;
+    trim(&file);
+}
+
+void DescriptorCache::used(PageFile& file) {
+    if (file.cached_ && file.lruPos_ != lru_.begin()) lru_.splice(lru_.begin(), lru_, file.lruPos_);
+}
+
+void DescriptorCache::closed(PageFile& file) {
+    if (!file.cached_) return;
+    lru_.erase(file.lruPos_);
+    file.cached_ = false;
+}
+
+void DescriptorCache::trim(const PageFile* keep) {
+    while (lru_.size() > limit_ && lru_.back() != keep) lru_.back()->close();
+}
+
 PageFile::PageFile(const std::string& folder, const std::string& name, bool readOnly, u32 fileKey)
     : folder_(folder), path_(joinPath(folder, name)), fileKey_(fileKey), readOnly_(readOnly) {}
 
@@ -150,6 +177,7 @@ bool PageFile::openFile(bool creating) {
         return false;
     }
     fd_ = fd;
+    if (descriptors_) descriptors_->opened(*this);
     if (!creating) {
         DiskStat st;
         if (int r = diskIo().fstat(fd_, st); r != 0) {
@@ -167,10 +195,32 @@ bool PageFile::openFile(bool creating) {
     return true;
 }
 
-bool PageFile::ensureOpen() { return fd_ >= 0 || openFile(false); }
+bool PageFile::ensureOpen() {
+    if (fd_ < 0) return openFile(false);
+    if (!descriptors_) return true;
+    if (checkedEpoch_ != descriptors_->epoch()) {
+        if (!stillTheFile()) {
+            debug("PageFile::ensureOpen(): file %s was changed underneath; opened again.\n");
+            close();
+            ++generation_;
+            return openFile(false);
+        }
+        checkedEpoch_ = descriptors_->epoch();
+    }
+    descriptors_->used(*this);
+    return true;
+}
+
+// A descriptor kept since an earlier request still names the file at the path: it has a
+// name (a delete or a rename over it leaves the old file without one) and its full length.
+bool PageFile::stillTheFile() {
+    DiskStat st;
+    return diskIo().fstat(fd_, st) == 0 && st.links > 0 && st.size == PAGE_FILE_LENGTH;
+}
 
 void PageFile::close() {
     if (fd_ < 0) return;
+    if (descriptors_) descriptors_->closed(*this);
     diskIo().close(fd_);
     fd_ = -1;
 }

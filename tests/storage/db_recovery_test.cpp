@@ -461,8 +461,16 @@ public:
         return fd;
     }
     int fdatasync(int fd) override {
-        events.push_back("sync " + baseName(paths[fd]));
+        events.push_back("sync " + baseName(pathOf(fd)));
         return DiskIo::fdatasync(fd);
+    }
+    // A descriptor opened before this object was installed (page files stay open between
+    // requests) is named by the system.
+    std::string pathOf(int fd) {
+        if (paths.count(fd)) return paths[fd];
+        char link[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
     }
     int rename(const std::string& from, const std::string& to, bool noReplace) override {
         events.push_back("rename " + baseName(to));
@@ -482,7 +490,7 @@ TEST_F(DbRecoveryTest, PageDataIsSyncedBeforeTheIndexIsWritten) {
     SyncLog io;
     ScopedDiskIo scope(io);
     writer.append(*a, 100);
-    db->flush(false);  // as at the start of every request: the page file's descriptor closes
+    db->flush(false);  // as at the start of every request
     writer.append(*a, 101);
     db->flush(false);
     db->close(false);
