@@ -158,7 +158,10 @@ int TDB::open() {
                 *expected.begin() + "; nothing is freed or removed");
     }
 
+    // The index is checked against every slot it lists: each page file is read once for it.
+    pageManager_->holdSlotHeads(true);
     const bool fromIndex = deserialize();
+    pageManager_->holdSlotHeads(false);
     // From here on pages may be written; an index left on disk must not describe them.
     if (!readOnly_ && !invalidateIndex()) return fail("the page index " + tdxPath_ + " cannot be invalidated");
     report_.fromIndex = fromIndex;

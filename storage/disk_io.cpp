@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,12 @@ ssize_t DiskIo::pread(int fd, void* buffer, size_t length, i64 offset) {
 ssize_t DiskIo::pwrite(int fd, const void* data, size_t length, i64 offset) {
     ssize_t n;
     do n = ::pwrite(fd, data, length, offset);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? neg() : n;
+}
+ssize_t DiskIo::preadv(int fd, const iovec* pieces, int count, i64 offset) {
+    ssize_t n;
+    do n = ::preadv(fd, pieces, count, offset);
     while (n < 0 && errno == EINTR);
     return n < 0 ? neg() : n;
 }

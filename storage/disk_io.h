@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ public:
     virtual int close(int fd);
     virtual ssize_t pread(int fd, void* buffer, size_t length, i64 offset);
     virtual ssize_t pwrite(int fd, const void* data, size_t length, i64 offset);
+    // Scattered read of consecutive file bytes (at most IOV_MAX pieces).
+    virtual ssize_t preadv(int fd, const iovec* pieces, int count, i64 offset);
     virtual int fdatasync(int fd);
     virtual int fsync(int fd);
     virtual int fallocate(int fd, i64 offset, i64 length);  // space really allocated, not sparse

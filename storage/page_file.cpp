@@ -1,6 +1,7 @@
 #include "storage/page_file.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -281,6 +282,26 @@ bool PageFile::readPage(void* buffer, u32 fileOffset, u32 length) {
         return false;
     }
     if (readFully(fd_, buffer, length, fileOffset) != 0) {
+        debug("PageFile::readPage(): FAILED for file %s.\n");
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool PageFile::readSlotHeads(u8* heads, u32 slots) {
+    if (slots > PAGES_PER_FILE || !ensureOpen()) return false;
+    if (slots == 0) return true;
+    constexpr u32 HEAD = 64;
+    // Every slot's tail goes into one small buffer that stays in the processor's cache.
+    static thread_local u8 tail[PAGE_SIZE - HEAD];
+    iovec pieces[2 * PAGES_PER_FILE];
+    for (u32 i = 0; i < slots; ++i) {
+        pieces[2 * i] = {heads + static_cast<size_t>(i) * HEAD, HEAD};
+        pieces[2 * i + 1] = {tail, sizeof tail};
+    }
+    const ssize_t want = static_cast<ssize_t>(slots) * PAGE_SIZE;
+    if (diskIo().preadv(fd_, pieces, static_cast<int>(2 * slots), PAGE_FILE_HEADER_AREA) != want) {
         debug("PageFile::readPage(): FAILED for file %s.\n");
         close();
         return false;

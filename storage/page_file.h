@@ -107,6 +107,9 @@ public:
     bool writeHeader();
     bool readPage(void* buffer, u32 fileOffset, u32 length);
     bool writePartialPage(const void* data, u32 fileOffset, u32 length);
+    // The first 64 bytes of each of the first `slots` slots into heads (64 bytes apart), in
+    // one read of the file; the rest of each slot is read past, not kept.
+    bool readSlotHeads(u8* heads, u32 slots);
     // Makes the data written so far durable (fdatasync), when anything was written.
     bool sync();
 

@@ -303,6 +303,27 @@ void PageManager::dropAllImages(bool commit) {
     while (oldestImage_) oldestImage_->dropCache();
 }
 
+void PageManager::holdSlotHeads(bool hold) {
+    holdHeads_ = hold;
+    heads_.clear();
+}
+
+bool PageManager::readSlotHead(u32 fileKey, u32 offset, u8* out64) {
+    PageFile* f = findFile(fileKey);
+    if (!f || !isSlotOffset(*f, offset)) return false;
+    const u32 slot = (offset - PAGE_FILE_HEADER_AREA) / PAGE_SIZE;
+    if (!holdHeads_) return f->readPage(out64, offset, PAGE_RECORDS_OFFSET);
+    auto it = heads_.find(fileKey);
+    if (it == heads_.end()) {
+        std::vector<u8> heads(static_cast<size_t>(f->pagesUsed()) * PAGE_RECORDS_OFFSET);
+        if (!f->readSlotHeads(heads.data(), f->pagesUsed())) heads.clear();
+        it = heads_.emplace(fileKey, std::move(heads)).first;
+    }
+    if (it->second.empty()) return f->readPage(out64, offset, PAGE_RECORDS_OFFSET);  // slot by slot
+    std::memcpy(out64, &it->second[static_cast<size_t>(slot) * PAGE_RECORDS_OFFSET], PAGE_RECORDS_OFFSET);
+    return true;
+}
+
 bool PageManager::syncFiles() {
     commitWrites();
     bool ok = true;

@@ -78,6 +78,11 @@ public:
     size_t imageLimit() const { return imageLimit_; }
     void setImageLimit(size_t limit);
     size_t imageCount() const { return images_; }
+    // The first 64 bytes of a used slot into out. While slot heads are held (opening from the
+    // page index checks every slot it lists), each page file's used slots are read once, in
+    // one read, and their heads kept until holdSlotHeads(false).
+    bool readSlotHead(u32 fileKey, u32 offset, u8* out64);
+    void holdSlotHeads(bool hold);
     // The list of slot images, kept by the pages (see Page::Image).
     void addImage(Page& page);
     void touchImage(Page& page);
@@ -133,6 +138,8 @@ private:
     Page* oldestImage_ = nullptr;
     std::vector<Page*> staged_;
     int batchDepth_ = 0;
+    bool holdHeads_ = false;
+    std::map<u32, std::vector<u8>> heads_;  // by file key: 64 bytes per used slot; empty: unreadable
 };
 
 // The page writes of one request: inside it a WRITE's bytes are staged in the pages' images,

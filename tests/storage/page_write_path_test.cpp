@@ -284,3 +284,46 @@ TEST_F(RecoveryReadTest, RecoveryReadsEachPageFileOnceAndBuildsTheSamePages) {
     // page-file headers.
     EXPECT_LT(io.calls(FaultyDiskIo::PREAD), 20);
 }
+
+TEST_F(RecoveryReadTest, TracesWrittenRoundRobinOverMorePageFilesThanDescriptorsKeepEveryRecord) {
+    std::string written;
+    {
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        db->setWriteThrough(false);
+        db->pageManager()->descriptors().setLimit(1);
+        u8 created;
+        std::vector<Thread*> traces;
+        for (char16_t c = u'A'; c <= u'F'; ++c) {
+            std::u16string url = u"\\\\M\\Q.";
+            url += c;
+            traces.push_back(db->openThread(url.c_str(), true, created));
+        }
+        // 2 records to a page: 600 pages over 3 page files, each request a record of the next trace.
+        RecordWriter two(2);
+        for (int r = 0; r < 1200; ++r) {
+            db->flush(false);
+            PageWriteBatch batch(db->pageManager());
+            two.append(*traces[r % traces.size()], 5000 + r);
+            ASSERT_TRUE(batch.commit());
+            ASSERT_LE(db->pageManager()->descriptors().openCount(), 1u);
+        }
+        ASSERT_GE(db->pageManager()->pageFileCount(), 3u);
+        written = dumpDatabase(*db);
+        db->close(false);
+    }
+    {
+        auto db = openDb(true);
+        ASSERT_TRUE(db && db->openReport().fromIndex);
+        EXPECT_EQ(dumpDatabase(*db), written);
+    }
+    fs::remove(fs::path(folder()) / "tdx.tdx");
+    auto db = openDb(true);
+    ASSERT_TRUE(db && db->openReport().fromPages);
+    EXPECT_EQ(dumpDatabase(*db), written);
+    size_t records = 0;
+    for (const auto& [key, t] : db->threadsByKey())
+        for (Metablock* m : t->metablocks())
+            for (const auto& [n, p] : m->pages()) records += (p->storedUsedLength() - 64u) / 23u;
+    EXPECT_EQ(records, 1200u);
+}
