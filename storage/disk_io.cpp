@@ -63,6 +63,14 @@ int DiskIo::fstat(int fd, DiskStat& out) {
     fillStat(st, out);
     return 0;
 }
+int DiskIo::fstatLinksAndSize(int fd, DiskStat& out) {
+    struct statx st;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_NLINK | STATX_SIZE, &st) < 0) return neg();
+    out = DiskStat{};
+    out.size = static_cast<i64>(st.stx_size);
+    out.links = st.stx_nlink;
+    return 0;
+}
 int DiskIo::stat(const std::string& path, DiskStat& out) {
     struct stat st;
     if (::stat(path.c_str(), &st) < 0) return neg();

@@ -38,6 +38,10 @@ public:
     virtual int fsync(int fd);
     virtual int fallocate(int fd, i64 offset, i64 length);  // space really allocated, not sparse
     virtual int fstat(int fd, DiskStat& out);
+    // Only the size and the link count (the other fields 0). Cheaper than fstat on file
+    // systems with fine-grained timestamps: a call that asks for the times makes the next
+    // write take a fine-grained time and update the inode.
+    virtual int fstatLinksAndSize(int fd, DiskStat& out);
     virtual int stat(const std::string& path, DiskStat& out);
     // noReplace: fail with -EEXIST instead of replacing an existing target.
     virtual int rename(const std::string& from, const std::string& to, bool noReplace);

@@ -216,7 +216,7 @@ bool PageFile::ensureOpen() {
 // name (a delete or a rename over it leaves the old file without one) and its full length.
 bool PageFile::stillTheFile() {
     DiskStat st;
-    return diskIo().fstat(fd_, st) == 0 && st.links > 0 && st.size == PAGE_FILE_LENGTH;
+    return diskIo().fstatLinksAndSize(fd_, st) == 0 && st.links > 0 && st.size == PAGE_FILE_LENGTH;
 }
 
 void PageFile::close() {

@@ -27,7 +27,12 @@ public:
         i64 offset;
         size_t length;
     };
+    int fstatLinksAndSize(int fd, DiskStat& out) override {
+        ++checks;
+        return FaultyDiskIo::fstatLinksAndSize(fd, out);
+    }
     std::vector<Write> writes;
+    int checks = 0;
 };
 
 // Page files of the folder open in this process.
@@ -121,7 +126,8 @@ TEST(DescriptorCacheTest, DescriptorsStayOpenBetweenRequestsAndAreCheckedOncePer
         ASSERT_TRUE(batch.commit());
     }
     EXPECT_EQ(io.calls(FaultyDiskIo::OPEN), 1) << "opened once, kept between requests";
-    EXPECT_EQ(io.calls(FaultyDiskIo::FSTAT), 3) << "the open's length check, then one check per later request";
+    EXPECT_EQ(io.calls(FaultyDiskIo::FSTAT), 1) << "the open's length check";
+    EXPECT_EQ(io.checks, 2) << "one check in each later request";
 }
 
 TEST(DescriptorCacheTest, APageFileReplacedUnderneathIsReadFromTheNewFile) {
