@@ -26,7 +26,10 @@
 // bounds the number of images (least recently used dropped first). Inside a write batch
 // (PageWriteBatch, one per request) the writes of a WRITE request only go into the image and
 // the page's dirty range; the batch's commit puts that range into the file, before the reply,
-// as one pwrite per 4 KiB file page it touches (see Page::commit).
+// as one pwrite per 4 KiB file page it touches (see Page::commit). The files are not written
+// through a shared mapping, although that would save the system call: a page file cut short
+// underneath would end the whole server with SIGBUS at the next touch of the mapping, where a
+// pwrite only fails.
 #pragma once
 
 #include <array>
