@@ -1,12 +1,14 @@
 #include "storage/page_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -39,6 +41,32 @@ std::string pageFileName(u32 fileKey) {
     return name;
 }
 
+namespace {
+std::atomic<size_t> g_openPageFiles{0};
+std::atomic<size_t> g_processLimitOverride{0};
+
+size_t limitFromProcess() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1u << 16;
+    return std::max<size_t>(1, static_cast<size_t>(rl.rlim_cur / 4));
+}
+}  // namespace
+
+size_t DescriptorCache::processLimit() {
+    const size_t forced = g_processLimitOverride.load(std::memory_order_relaxed);
+    if (forced) return forced;
+    static const size_t limit = limitFromProcess();
+    return limit;
+}
+
+size_t DescriptorCache::processOpenCount() { return g_openPageFiles.load(std::memory_order_relaxed); }
+
+void DescriptorCache::setProcessLimitForTesting(size_t limit) { g_processLimitOverride = limit; }
+
+DescriptorCache::~DescriptorCache() {
+    while (!lru_.empty()) lru_.back()->close();
+}
+
 void DescriptorCache::setLimit(size_t limit) {
     limit_ = limit < 1 ? 1 : limit;
     trim(nullptr);
@@ -49,6 +77,7 @@ void DescriptorCache::opened(PageFile& file) {
     file.lruPos_ = lru_.begin();
     file.cached_ = true;
     file.checkedEpoch_ = epoch_;
+    g_openPageFiles.fetch_add(1, std::memory_order_relaxed);
     trim(&file);
 }
 
@@ -60,10 +89,13 @@ void DescriptorCache::closed(PageFile& file) {
     if (!file.cached_) return;
     lru_.erase(file.lruPos_);
     file.cached_ = false;
+    g_openPageFiles.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void DescriptorCache::trim(const PageFile* keep) {
-    while (lru_.size() > limit_ && lru_.back() != keep) lru_.back()->close();
+    while (!lru_.empty() && lru_.back() != keep &&
+           (lru_.size() > limit_ || processOpenCount() > processLimit()))
+        lru_.back()->close();
 }
 
 PageFile::PageFile(const std::string& folder, const std::string& name, bool readOnly, u32 fileKey)
@@ -221,7 +253,7 @@ bool PageFile::stillTheFile() {
 
 void PageFile::close() {
     if (fd_ < 0) return;
-    if (descriptors_) descriptors_->closed(*this);
+    if (descriptors_ && cached_) descriptors_->closed(*this);
     diskIo().close(fd_);
     fd_ = -1;
 }

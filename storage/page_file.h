@@ -58,9 +58,16 @@ class PageFile;
 // The open descriptors of one folder's page files: at most limit() at a time, the least
 // recently used closed first. epoch() changes at every request, so that each cached
 // descriptor is checked once per request at its first use.
+//
+// Every open database has its own cache, used under its own server lock, so one database
+// never closes another's descriptors. What they keep together is bounded as well: while the
+// page-file descriptors open in the process pass processLimit() (a quarter of the process's
+// descriptor limit), a cache that opens one more closes its own least recently used ones,
+// down to the one in use.
 class DescriptorCache {
 public:
     explicit DescriptorCache(size_t limit) : limit_(limit < 1 ? 1 : limit) {}
+    ~DescriptorCache();
     DescriptorCache(const DescriptorCache&) = delete;
     DescriptorCache& operator=(const DescriptorCache&) = delete;
 
@@ -70,6 +77,11 @@ public:
     size_t openCount() const { return lru_.size(); }
     u64 epoch() const { return epoch_; }
     void nextRequest() { ++epoch_; }
+
+    static size_t processLimit();
+    static size_t processOpenCount();
+    // 0 restores the limit taken from the process's descriptor limit.
+    static void setProcessLimitForTesting(size_t limit);
 
 private:
     friend class PageFile;

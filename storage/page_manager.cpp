@@ -2,8 +2,6 @@
 
 #include <zlib.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -39,10 +37,7 @@ size_t descriptorLimit() {
         if (end != v && *end == 0 && n > 0) limit = static_cast<size_t>(std::min<unsigned long long>(n, 1u << 20));
     }
     // The process serves other databases, connections and files besides.
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        limit = std::min<size_t>(limit, std::max<size_t>(1, static_cast<size_t>(rl.rlim_cur / 4)));
-    return limit;
+    return std::min(limit, DescriptorCache::processLimit());
 }
 }  // namespace
 

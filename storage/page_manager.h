@@ -33,8 +33,8 @@ class PageManager {
 public:
     // Spare-file creation is not retried for this long after a failure (FILETIME units / 1e6).
     static constexpr i64 SPARE_RETRY_UNITS = 120000;
-    // Page-file descriptors kept open unless QUORLAN_PAGE_FILE_DESCRIPTORS says otherwise;
-    // never more than a quarter of the process's descriptor limit.
+    // Page-file descriptors kept open unless QUORLAN_PAGE_FILE_DESCRIPTORS says otherwise
+    // (and never more than DescriptorCache::processLimit()).
     static constexpr size_t DEFAULT_DESCRIPTOR_LIMIT = 64;
     // Slot images kept in memory (4 KiB each).
     static constexpr size_t DEFAULT_IMAGE_LIMIT = 1024;

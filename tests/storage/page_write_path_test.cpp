@@ -115,6 +115,33 @@ TEST(DescriptorCacheTest, WritersRoundRobinOverMoreFilesThanDescriptors) {
     }
 }
 
+TEST(DescriptorCacheTest, DatabasesTogetherKeepNoMoreThanTheProcessLimit) {
+    struct Restore {
+        ~Restore() { DescriptorCache::setProcessLimitForTesting(0); }
+    } restore;
+    ManyFiles a(4), b(4);
+    a.pm->descriptors().setLimit(10);
+    b.pm->descriptors().setLimit(10);
+    const size_t before = DescriptorCache::processOpenCount();
+    DescriptorCache::setProcessLimitForTesting(before + 3);
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < 4; ++i) {
+            for (ManyFiles* w : {&a, &b}) {
+                w->pm->beginRequest();
+                PageWriteBatch batch(w->pm.get());
+                writeRecord(*w->pages[i], static_cast<u16>(64 + 23 * round), static_cast<u16>(round + 1), 0x20);
+                ASSERT_TRUE(batch.commit());
+                EXPECT_LE(DescriptorCache::processOpenCount(), before + 3);
+                EXPECT_GE(w->pm->descriptors().openCount(), 1u) << "the file in use stays open";
+            }
+        }
+    }
+    for (ManyFiles* w : {&a, &b})
+        for (u32 k = 1; k <= 4; ++k)
+            EXPECT_EQ(le::get16(reinterpret_cast<const u8*>(slotBytes(w->path(k), 256, 64).data()) + RECORD_COUNT_OFFSET),
+                      3u);
+}
+
 TEST(DescriptorCacheTest, DescriptorsStayOpenBetweenRequestsAndAreCheckedOncePerRequest) {
     ManyFiles w(1);
     WriteLog io;
