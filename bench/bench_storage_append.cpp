@@ -5,19 +5,35 @@
 // (builds the optimised build in build/release and runs this program). Times are wall-clock
 // times, so the durable variants count the time spent waiting for the disk.
 //
-// One record append is what a writer's WRITE request does to a page: the 23-byte record at
-// the end of the used bytes, the header fields recordCount/first/firstTie/last (20 bytes at
-// 34) and the chunk length (4 bytes at 8), three Metablock::append calls. The Floor
-// benchmarks issue the same three pwrite calls of the same bytes at the same offsets of the
-// same page files, with nothing around them. Data is left in the page cache (no fdatasync).
+// One record append is what a writer's one-record WRITE request does to a page: the 23-byte
+// record at the end of the used bytes, the header fields recordCount/first/firstTie/last (20
+// bytes at 34) and the chunk length (4 bytes at 8), three Metablock::append calls between the
+// request's start (the page manager's beginRequest, as TDB::flush(false) calls it) and the
+// commit of its PageWriteBatch, which puts the request's bytes into the files before the
+// reply.
+// Beside each, from the same run:
+//   Floor...     the same three pwrite calls of the same bytes at the same offsets of the same
+//                page files, with nothing around them;
+//   Mapped...    the same bytes copied into a shared mapping of the same page files;
+//   Sqlite...    SQLite inserting the same rows (trace, time, quality, value) in WAL mode,
+//                synchronous NORMAL (a commit survives a killed process, as a page write
+//                does), 1000 rows per transaction (built only where SQLite is found).
+// Data is left in the page cache (no fdatasync) unless the name says Durable. At the end the
+// ratios of each project figure to its floors are printed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#ifdef WX_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,8 +115,10 @@ struct World {
         }
     }
 
-    // One record into trace i; a full page starts the next one.
+    // One one-record request into trace i; a full page starts the next one.
     bool append(size_t i) {
+        pm->beginRequest();  // the start of a request, as TDB::flush(false)
+        PageWriteBatch batch(pm.get());
         Metablock& m = *runs[i];
         if (used[i] + RECORD > 4096) {
             if (!m.newPage(*traces[i])) return false;
@@ -110,6 +128,7 @@ struct World {
         const auto [rec, fields, length] = nextRecord(now, count[i], used[i]);
         bool ok = m.append(rec, used[i], RECORD) == S_OK && m.append(fields, 34, 20) == S_OK &&
                   m.append(length, 8, 4) == S_OK;
+        ok = batch.commit() && ok;  // before the reply
         used[i] = static_cast<u16>(used[i] + RECORD);
         return ok;
     }
@@ -161,7 +180,89 @@ void floorBench(benchmark::State& state, size_t traces, bool durable = false) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same bytes copied into a shared mapping of the same page files (no system call per
+// record; the first write of each memory page takes a fault).
+void mappedBench(benchmark::State& state, size_t traces) {
+    World w(traces);
+    std::map<u32, u8*> mapByKey;
+    for (const auto& [key, file] : w.pm->files()) {
+        int fd = ::open(file->path().c_str(), O_RDWR);
+        void* p = ::mmap(nullptr, PAGE_FILE_LENGTH, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) {
+            state.SkipWithError("mmap failed");
+            return;
+        }
+        mapByKey[key] = static_cast<u8*>(p);
+    }
+    std::vector<u8*> slot;
+    for (Metablock* m : w.runs) slot.push_back(mapByKey[m->currentPage()->fileKey()] + m->currentPage()->offset());
+    std::vector<u16> used(traces, 64), count(traces, 0);
+    i64 now = w.now;
+    size_t i = 0;
+    for (auto _ : state) {
+        if (used[i] + RECORD > 4096) {
+            used[i] = 64;
+            count[i] = 0;
+        }
+        const auto [rec, fields, length] = nextRecord(now, count[i], used[i]);
+        u8* page = slot[i];
+        std::memcpy(page + used[i], rec, RECORD);
+        std::memcpy(page + 34, fields, 20);
+        std::memcpy(page + 8, length, 4);
+        benchmark::ClobberMemory();
+        used[i] = static_cast<u16>(used[i] + RECORD);
+        if (++i == traces) i = 0;
+    }
+    for (auto& [key, p] : mapByKey) ::munmap(p, PAGE_FILE_LENGTH);
+    state.SetItemsProcessed(state.iterations());
+}
+
+#ifdef WX_BENCH_SQLITE
+// SQLite inserting the same rows, 1000 to a transaction, round-robin over the traces.
+void sqliteBench(benchmark::State& state, size_t traces) {
+    Folder folder;
+    sqlite3* db = nullptr;
+    const std::string path = folder.path + "/rows.db";
+    auto exec = [&](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK || !exec("PRAGMA journal_mode=WAL") ||
+        !exec("PRAGMA synchronous=NORMAL") ||
+        !exec("CREATE TABLE rows(trace INTEGER, time INTEGER, quality INTEGER, value REAL)") ||
+        sqlite3_prepare_v2(db, "INSERT INTO rows VALUES(?,?,?,?)", -1, &insert, nullptr) != SQLITE_OK) {
+        state.SkipWithError("sqlite setup failed");
+        sqlite3_close(db);
+        return;
+    }
+    i64 now = 130000000000000000;
+    size_t i = 0, inTransaction = 0;
+    bool ok = exec("BEGIN");
+    for (auto _ : state) {
+        sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i + 1));
+        sqlite3_bind_int64(insert, 2, ++now);
+        sqlite3_bind_int(insert, 3, 0xC0);
+        sqlite3_bind_double(insert, 4, static_cast<double>(now & 0xFFFF));
+        ok = sqlite3_step(insert) == SQLITE_DONE && ok;
+        sqlite3_reset(insert);
+        if (++inTransaction == 1000) {
+            ok = exec("COMMIT") && exec("BEGIN") && ok;
+            inTransaction = 0;
+        }
+        if (++i == traces) i = 0;
+    }
+    ok = exec("COMMIT") && ok;
+    if (!ok) state.SkipWithError("sqlite insert failed");
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations());
+}
+void BM_SqliteOneTrace(benchmark::State& s) { sqliteBench(s, 1); }
+void BM_SqliteRoundRobin1000(benchmark::State& s) { sqliteBench(s, 1000); }
+#endif
+
 void BM_AppendOneTrace(benchmark::State& s) { appendBench(s, 1); }
+void BM_MappedOneTrace(benchmark::State& s) { mappedBench(s, 1); }
+void BM_MappedRoundRobin1000(benchmark::State& s) { mappedBench(s, 1000); }
 void BM_FloorOneTrace(benchmark::State& s) { floorBench(s, 1); }
 // Each record made durable before the next (fdatasync), as a reply after a synced write.
 void BM_AppendOneTraceDurable(benchmark::State& s) { appendBench(s, 1, true); }
@@ -237,11 +338,70 @@ void BM_MemoryPerPage(benchmark::State& state) {
 
 BENCHMARK(BM_AppendOneTrace)->UseRealTime();
 BENCHMARK(BM_FloorOneTrace)->UseRealTime();
+BENCHMARK(BM_MappedOneTrace)->UseRealTime();
+#ifdef WX_BENCH_SQLITE
+BENCHMARK(BM_SqliteOneTrace)->UseRealTime();
+#endif
 BENCHMARK(BM_AppendOneTraceDurable)->UseRealTime();
 BENCHMARK(BM_FloorOneTraceDurable)->UseRealTime();
 BENCHMARK(BM_AppendRoundRobin1000)->UseRealTime();
 BENCHMARK(BM_FloorRoundRobin1000)->UseRealTime();
+BENCHMARK(BM_MappedRoundRobin1000)->UseRealTime();
+#ifdef WX_BENCH_SQLITE
+BENCHMARK(BM_SqliteRoundRobin1000)->UseRealTime();
+#endif
 BENCHMARK(BM_PageRead)->UseRealTime();
 BENCHMARK(BM_FloorPageRead)->UseRealTime();
 BENCHMARK(BM_MemoryPerPage)->Iterations(1);
-BENCHMARK_MAIN();
+
+namespace {
+// Keeps items per second of every run, so that the ratios of one run can be printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end() && r.run_type == Run::RT_Iteration) rate_[r.benchmark_name()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void printRatios(std::ostream& out) const {
+        const std::pair<const char*, const char*> pairs[] = {
+            {"BM_AppendOneTrace", "BM_FloorOneTrace"},
+            {"BM_AppendOneTrace", "BM_MappedOneTrace"},
+            {"BM_AppendOneTrace", "BM_SqliteOneTrace"},
+            {"BM_AppendOneTraceDurable", "BM_FloorOneTraceDurable"},
+            {"BM_AppendRoundRobin1000", "BM_FloorRoundRobin1000"},
+            {"BM_AppendRoundRobin1000", "BM_MappedRoundRobin1000"},
+            {"BM_AppendRoundRobin1000", "BM_SqliteRoundRobin1000"},
+            {"BM_PageRead", "BM_FloorPageRead"},
+        };
+        out << "\nratios of items per second, same run:\n";
+        for (const auto& [ours, floor] : pairs) {
+            auto a = find(ours), b = find(floor);
+            if (a <= 0 || b <= 0) continue;
+            char line[160];
+            std::snprintf(line, sizeof line, "  %-26s %10.0f/s  %-26s %10.0f/s  ratio %.2f\n", ours, a, floor, b, a / b);
+            out << line;
+        }
+    }
+
+private:
+    double find(const std::string& prefix) const {
+        for (const auto& [name, rate] : rate_)
+            if (name == prefix || name.rfind(prefix + "/", 0) == 0) return rate;
+        return 0;
+    }
+    std::map<std::string, double> rate_;
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios(std::cout);
+    benchmark::Shutdown();
+    return 0;
+}

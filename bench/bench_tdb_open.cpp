@@ -4,8 +4,9 @@
 //
 // OpenFromIndex/N and OpenByRecovery/N open (read-only, so nothing is written and every
 // iteration sees the same folder) a database of 100 traces holding N pages in all, first
-// with a trusted page index, then with the index removed so that every used slot header
-// is read. CreateAndDelete/N makes one trace and deletes it again in a database of N
+// with a trusted page index, then with the index removed so that every used slot is read
+// (each page file in one read). cpu_per_page is the CPU time of one open divided by N
+// (goals: at most 2 us by recovery, under 1 us from the index). CreateAndDelete/N makes one trace and deletes it again in a database of N
 // traces: two catalogue rewrites (both copies, each written, synced and renamed).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -88,6 +89,14 @@ Folder& databaseOf(int pages) {
     return *f;
 }
 
+// Pages per second and CPU seconds per page (rates are taken over the CPU time).
+void perPage(benchmark::State& state) {
+    const double pages = static_cast<double>(state.range(0));
+    state.counters["pages/s"] = benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["cpu_per_page"] =
+        benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void OpenFromIndex(benchmark::State& state) {
     Folder& folder = databaseOf(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -95,8 +104,7 @@ void OpenFromIndex(benchmark::State& state) {
         if (!db.open() || !db.openReport().fromIndex) state.SkipWithError("not opened from the index");
         db.close(false);
     }
-    state.counters["pages/s"] =
-        benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
+    perPage(state);
 }
 
 void OpenByRecovery(benchmark::State& state) {
@@ -110,8 +118,7 @@ void OpenByRecovery(benchmark::State& state) {
         db.close(false);
     }
     std::filesystem::rename(aside, index);
-    state.counters["pages/s"] =
-        benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
+    perPage(state);
 }
 
 void CreateAndDelete(benchmark::State& state) {

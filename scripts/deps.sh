@@ -4,7 +4,8 @@ set -euo pipefail
 # clang is the distribution's default one; its sanitizer runtime package is named after its
 # version, which is only known once the package lists are read.
 packages=(cmake ninja-build g++ clang pkg-config libicu-dev zlib1g-dev
-          libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev qt6-qpa-plugins)
+          libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev qt6-qpa-plugins
+          libsqlite3-dev)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 # The clang-N package the default clang stands for, and its runtime package.
 clang_runtime() {

@@ -13,6 +13,7 @@
 #include "storage/metablock.h"
 #include "storage/page.h"
 #include "storage/page_file.h"
+#include "storage/page_manager.h"
 #include "storage/thread.h"
 #include "storage/trace_catalogue.h"
 
@@ -535,6 +536,8 @@ void ServerTrace::write(SerialBuffer& request, QuorlanSocketReceiver* receiver) 
         current->deallocateOldPages(static_cast<i64>(wxos::currentFileTime()),
                                     static_cast<i64>(point.lifespan), false);
 
+    // The request's page writes are staged and go into the files together, before the reply.
+    quorlan::PageWriteBatch batch(thread_->pageManager());
     MessageCursor in(request.Data() + TRACE_REQUEST_SIZE, request.Data() + request.Size());
     while (!in.atEnd()) {
         u8 op = 0;
@@ -592,6 +595,7 @@ void ServerTrace::write(SerialBuffer& request, QuorlanSocketReceiver* receiver) 
         }
         markDirty();
     }
+    if (!batch.commit()) WX_TRACE_FAIL(E_FAIL, kFailed);
     SerialBuffer reply = StartedReply(request);
     Send(receiver, reply);
     log(__LINE__, Executed(WRITE_REQUEST).c_str());

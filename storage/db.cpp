@@ -158,7 +158,10 @@ int TDB::open() {
                 *expected.begin() + "; nothing is freed or removed");
     }
 
+    // The index is checked against every slot it lists: each page file is read once for it.
+    pageManager_->holdSlotHeads(true);
     const bool fromIndex = deserialize();
+    pageManager_->holdSlotHeads(false);
     // From here on pages may be written; an index left on disk must not describe them.
     if (!readOnly_ && !invalidateIndex()) return fail("the page index " + tdxPath_ + " cannot be invalidated");
     report_.fromIndex = fromIndex;
@@ -357,9 +360,11 @@ void TDB::releaseAll(bool removeFiles) {
 
 void TDB::flush(bool full) {
     if (!pageManager_) return;
-    // Synced while the descriptors that wrote are still open, then closed.
     if (full && !readOnly_ && !pageManager_->syncFiles()) logText("flush: error, the page files could not be synced");
-    pageManager_->closeFiles();
+    // Page files are written with pwrite only, so their bytes are with the system already:
+    // the descriptors stay open (bounded by the page manager's cache) and are checked
+    // against their files at their next use.
+    pageManager_->beginRequest();
     if (!full || readOnly_) return;
     if (catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK)) catalogue_.writeTdbFiles(threadsByKey_);
 }
@@ -716,16 +721,17 @@ bool TDB::deserialize() {
 
 // Every slot the index lists may belong to one page or be free, never both or twice.
 bool TDB::validateIndexSlots() {
-    std::set<std::pair<u32, u32>> slots;
-    for (const auto& [fileKey, offset] : pageManager_->freeSlots()) slots.insert({fileKey, offset});
+    // One sorted list of every slot named: a slot named twice lies next to itself.
+    std::vector<u64> slots;
+    const auto slot = [](u32 fileKey, u32 offset) { return static_cast<u64>(fileKey) << 32 | offset; };
+    for (const auto& [fileKey, offset] : pageManager_->freeSlots()) slots.push_back(slot(fileKey, offset));
     for (auto& [key, thread] : threadsByKey_) {
         for (Metablock* m : thread->metablocks()) {
-            for (const auto& [number, page] : m->pages()) {
-                if (!slots.insert({page->fileKey(), page->offset()}).second) return false;
-            }
+            for (const auto& [number, page] : m->pages()) slots.push_back(slot(page->fileKey(), page->offset()));
         }
     }
-    return true;
+    std::sort(slots.begin(), slots.end());
+    return std::adjacent_find(slots.begin(), slots.end()) == slots.end();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -773,14 +779,20 @@ void TDB::finishRecovery() {
 }
 
 bool TDB::readPage(PageFile& file, u32 offset) {
-    const u32 fileKey = file.fileKey();
-    filesRead_.insert(fileKey);
-    u8 head[PAGE_RECORDS_OFFSET];
-    if (!file.readPage(head, offset, sizeof head)) {
+    std::vector<u8> slot(PAGE_SIZE);
+    if (!file.readPage(slot.data(), offset, PAGE_SIZE)) {
+        filesRead_.insert(file.fileKey());
         recoveryIncomplete_ = true;
         logText("readPage: error, could not read the slot at " + std::to_string(offset) + " of " + file.path());
         return false;
     }
+    return readSlot(file, offset, slot.data());
+}
+
+bool TDB::readSlot(PageFile& file, u32 offset, const u8* slot) {
+    const u32 fileKey = file.fileKey();
+    filesRead_.insert(fileKey);
+    const u8* head = slot;
     const ChunkHeader chunk = ChunkHeader::decode(head);
     if (chunk.magic == CHUNK_MAGIC_NUMBER && chunk.tag == ctLegacyPage && chunk.length <= PAGE_SIZE) {
         // A slot of an earlier version: its key is never handed out again, the slot is freed.
@@ -811,7 +823,7 @@ bool TDB::readPage(PageFile& file, u32 offset) {
     }
     if (header.first < 0 || header.last < 0 || header.last < header.first) return false;
     std::unique_ptr<Page> page = pageManager_->allocate(fileKey, offset);
-    if (!page || !page->initFromHeader(header)) return false;
+    if (!page || !page->initFromSlot(header, slot)) return false;
     assignRecoveredPage(header, std::move(page));
     return true;
 }

@@ -158,6 +158,7 @@ public:
     // TraceCatalogue.
     int deallocateOldPages(bool force) override;
     bool readPage(PageFile& file, u32 offset) override;
+    bool readSlot(PageFile& file, u32 offset, const u8* slot) override;
     void markCatalogueDirty() override;
     bool renameThread(Thread& thread, const wchar16* newName) override;
 

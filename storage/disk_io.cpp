@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,12 @@ ssize_t DiskIo::pwrite(int fd, const void* data, size_t length, i64 offset) {
     while (n < 0 && errno == EINTR);
     return n < 0 ? neg() : n;
 }
+ssize_t DiskIo::preadv(int fd, const iovec* pieces, int count, i64 offset) {
+    ssize_t n;
+    do n = ::preadv(fd, pieces, count, offset);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? neg() : n;
+}
 int DiskIo::fdatasync(int fd) { return ::fdatasync(fd) < 0 ? neg() : 0; }
 int DiskIo::fsync(int fd) { return ::fsync(fd) < 0 ? neg() : 0; }
 int DiskIo::fallocate(int fd, i64 offset, i64 length) {
@@ -47,12 +54,21 @@ static void fillStat(const struct stat& st, DiskStat& out) {
     out.size = st.st_size;
     out.mtimeSeconds = st.st_mtim.tv_sec;
     out.blocks512 = st.st_blocks;
+    out.links = st.st_nlink;
     out.isDirectory = S_ISDIR(st.st_mode);
 }
 int DiskIo::fstat(int fd, DiskStat& out) {
     struct stat st;
     if (::fstat(fd, &st) < 0) return neg();
     fillStat(st, out);
+    return 0;
+}
+int DiskIo::fstatLinksAndSize(int fd, DiskStat& out) {
+    struct statx st;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_NLINK | STATX_SIZE, &st) < 0) return neg();
+    out = DiskStat{};
+    out.size = static_cast<i64>(st.stx_size);
+    out.links = st.stx_nlink;
     return 0;
 }
 int DiskIo::stat(const std::string& path, DiskStat& out) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ struct DiskStat {
     i64 size = 0;
     i64 mtimeSeconds = 0;  // last write, seconds since 1970
     i64 blocks512 = 0;     // allocated space in 512-byte units
+    u64 links = 0;         // names of the file; 0 once it was deleted or replaced by a rename
     bool isDirectory = false;
 };
 
@@ -30,10 +32,16 @@ public:
     virtual int close(int fd);
     virtual ssize_t pread(int fd, void* buffer, size_t length, i64 offset);
     virtual ssize_t pwrite(int fd, const void* data, size_t length, i64 offset);
+    // Scattered read of consecutive file bytes (at most IOV_MAX pieces).
+    virtual ssize_t preadv(int fd, const iovec* pieces, int count, i64 offset);
     virtual int fdatasync(int fd);
     virtual int fsync(int fd);
     virtual int fallocate(int fd, i64 offset, i64 length);  // space really allocated, not sparse
     virtual int fstat(int fd, DiskStat& out);
+    // Only the size and the link count (the other fields 0). Cheaper than fstat on file
+    // systems with fine-grained timestamps: a call that asks for the times makes the next
+    // write take a fine-grained time and update the inode.
+    virtual int fstatLinksAndSize(int fd, DiskStat& out);
     virtual int stat(const std::string& path, DiskStat& out);
     // noReplace: fail with -EEXIST instead of replacing an existing target.
     virtual int rename(const std::string& from, const std::string& to, bool noReplace);

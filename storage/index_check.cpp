@@ -12,9 +12,8 @@ bool indexRecordsMatchSlots(PageManager& pageManager, u32 traceKey, i32 metabloc
     for (std::size_t i = 0; i < count; ++i) {
         const PageRecord r = PageRecord::decode(records + i * PAGE_RECORD_SIZE);
         if (r.fileKey == 0 || r.offset == 0) continue;
-        std::unique_ptr<Page> slot = pageManager.allocate(r.fileKey, r.offset);
         u8 head[PAGE_RECORDS_OFFSET];
-        if (!slot || !slot->read(head, 0, sizeof head)) return false;
+        if (!pageManager.readSlotHead(r.fileKey, r.offset, head)) return false;
         const ChunkHeader chunk = ChunkHeader::decode(head);
         if (chunk.magic != CHUNK_MAGIC_NUMBER || chunk.tag != ctPageHeader || chunk.length > PAGE_SIZE) return false;
         const PageHeader h = PageHeader::decode(head + CHUNK_HEADER_SIZE);

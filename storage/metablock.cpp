@@ -215,7 +215,14 @@ void Metablock::markCounterChanged() {
 
 bool Metablock::addPage(std::unique_ptr<Page>& page) {
     if (!page || page->pageNumber() == 0) return false;
-    auto [it, inserted] = pages_.try_emplace(page->pageNumber());
+    const u32 n = page->pageNumber();
+    // Pages mostly arrive in ascending number (the index lists them so): placed at the end.
+    if (pages_.empty() || pages_.rbegin()->first < n) {
+        pages_.emplace_hint(pages_.end(), n, std::move(page));
+        numbered_ = true;
+        return true;
+    }
+    auto [it, inserted] = pages_.try_emplace(n);
     if (!inserted) return false;
     it->second = std::move(page);
     numbered_ = true;
@@ -283,25 +290,41 @@ void Metablock::updateTimes(std::unique_ptr<Page> page) {
         if (page->last() > lastTime_) lastTime_ = page->last();
         if (firstTime_ == 0 || page->first() < firstTime_) firstTime_ = page->first();
     }
-    unnumberedPages_.insert(page.release());
+    unnumberedPages_.push_back(page.release());
 }
 
 void Metablock::numberPages() {
     if (numbered_) return;
     const u32 stored = identity_.pageCounter;
+    // Time order (first ascending, equal first by firstTie descending; equal pages in the
+    // order found): the order in which pages without a number get theirs.
+    std::stable_sort(unnumberedPages_.begin(), unnumberedPages_.end(), pageOrderLess);
     // The catalogue's counter can trail the pages (it reaches the catalogue only at a full
     // flush): whatever it says, no page found may be numbered or started again.
     for (Page* p : unnumberedPages_) identity_.pageCounter = std::max(identity_.pageCounter, p->pageNumber());
-    std::vector<std::unique_ptr<Page>> renumber;
+    std::vector<std::unique_ptr<Page>> found;
+    found.reserve(unnumberedPages_.size());
     for (Page* raw : unnumberedPages_) {
-        std::unique_ptr<Page> p(raw);
-        if (p->pageNumber() == 0) {
-            p->setPageNumber(++identity_.pageCounter);
-            writeNumber(*p);
+        found.emplace_back(raw);
+        Page& p = *found.back();
+        if (p.pageNumber() == 0) {
+            p.setPageNumber(++identity_.pageCounter);
+            writeNumber(p);
         }
-        auto it = pages_.find(p->pageNumber());
+    }
+    unnumberedPages_.clear();
+    // By number, time order kept among pages of one number: the run's pages are then built
+    // in one pass, each placed at the end.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const std::unique_ptr<Page>& a, const std::unique_ptr<Page>& b) {
+                         return a->pageNumber() < b->pageNumber();
+                     });
+    std::vector<std::unique_ptr<Page>> renumber;
+    for (std::unique_ptr<Page>& p : found) {
+        const u32 n = p->pageNumber();
+        auto it = !pages_.empty() && pages_.rbegin()->first >= n ? pages_.find(n) : pages_.end();
         if (it == pages_.end()) {
-            pages_.emplace(p->pageNumber(), std::move(p));
+            pages_.emplace_hint(pages_.end(), p->pageNumber(), std::move(p));
             continue;
         }
         // Two slots claim one page number. A slot without records holds nothing, and two slots
@@ -320,7 +343,11 @@ void Metablock::numberPages() {
         }
         renumber.push_back(std::move(p));
     }
-    unnumberedPages_.clear();
+    // Pages that get a number of their own take them in time order.
+    std::stable_sort(renumber.begin(), renumber.end(),
+                     [](const std::unique_ptr<Page>& a, const std::unique_ptr<Page>& b) {
+                         return pageOrderLess(a.get(), b.get());
+                     });
     for (std::unique_ptr<Page>& p : renumber) {
         identity_.pageCounter = std::max(identity_.pageCounter, pages_.rbegin()->first);
         p->setPageNumber(nextPageNumber());

@@ -168,7 +168,8 @@ private:
     Page* currentPage_ = nullptr;
     std::unique_ptr<Page> pendingPage_;  // the current page until its first append
     std::map<u32, std::unique_ptr<Page>> pages_;
-    std::multiset<Page*, bool (*)(const Page*, const Page*)> unnumberedPages_{pageOrderLess};
+    // Pages recovery found, in the order found; numberPages sorts them once.
+    std::vector<Page*> unnumberedPages_;
     bool numbered_ = false;
     bool newPagePending_ = false;
     MetablockIdentity identity_;

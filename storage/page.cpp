@@ -84,14 +84,23 @@ Page::Page(PageManager* pageManager, PageFile* file, u32 offset)
     : pageManager_(pageManager), file_(file), offset_(offset), usedLength_(PAGE_SIZE), valid_(true) {}
 static_assert(sizeof(Page) <= 56, "a page held in memory stays small: millions of them are held");
 
-Page::~Page() = default;
+static_assert(PAGE_SIZE_BYTES == PAGE_SIZE);
+
+Page::~Page() { dropCache(); }
+
+void Page::dropCache() {
+    if (!image_) return;
+    if (!commit()) return;  // a failed commit has dropped the image already
+    if (pageManager_) pageManager_->forgetImage(*this);
+    image_.reset();
+}
 
 u32 Page::fileKey() const { return file_ ? file_->fileKey() : 0; }
 
 void Page::moveTo(PageFile* file, u32 offset) {
+    dropCache();
     file_ = file;
     offset_ = offset;
-    head_.reset();
 }
 
 PageRecord Page::record() const {
@@ -110,7 +119,25 @@ bool Page::initFromHeader(const PageHeader& header) {
     firstTie_ = header.firstTie;
     pageNumber_ = header.pageNumber;
     bool damaged = false;
-    u16 used = salvagedLength(damaged);
+    return takeLength(salvagedLength(damaged));
+}
+
+bool Page::initFromSlot(const PageHeader& header, const u8* slot) {
+    first_ = header.first;
+    last_ = header.last;
+    firstTie_ = header.firstTie;
+    pageNumber_ = header.pageNumber;
+    if (ChunkHeader::decode(slot).tag != ctPageHeader) return takeLength(PAGE_LENGTH_DAMAGED);
+    const PageHeader stored = PageHeader::decode(slot + CHUNK_HEADER_SIZE);
+    u16 end;
+    bool damaged;
+    walkBody(slot + PAGE_RECORDS_OFFSET, stored.recordCount, end, damaged, nullptr, nullptr);
+    damaged_ = damaged;
+    if (damaged) reportDamage(end);
+    return takeLength(end);
+}
+
+bool Page::takeLength(u16 used) {
     if (used < PAGE_RECORDS_OFFSET || used > PAGE_SIZE) {
         usedLength_ = 0;
         valid_ = false;
@@ -135,8 +162,10 @@ bool Page::initFromRecord(const PageRecord& record) {
 
 bool Page::read(void* buffer, u16 offsetInPage, u16 length) {
     if (!file_ || static_cast<u32>(offsetInPage) + length > PAGE_SIZE) return false;
-    if (head_ && offsetInPage + length <= PAGE_RECORDS_OFFSET) {
-        std::memcpy(buffer, head_->data() + offsetInPage, length);
+    // The image holds what the slot holds, staged bytes included.
+    if (Image* im = currentImage()) {
+        std::memcpy(buffer, im->bytes.data() + offsetInPage, length);
+        if (pageManager_) pageManager_->touchImage(*this);
         return true;
     }
     return file_->readPage(buffer, offset_ + offsetInPage, length);
@@ -145,32 +174,87 @@ bool Page::read(void* buffer, u16 offsetInPage, u16 length) {
 bool Page::write(const void* data, u16 offsetInPage, u16 length) {
     if (!file_ || static_cast<u32>(offsetInPage) + length > PAGE_SIZE) return false;
     if (!file_->writePartialPage(data, offset_ + offsetInPage, length)) {
-        head_.reset();
+        dropCache();
         return false;
     }
-    if (head_ && offsetInPage < PAGE_RECORDS_OFFSET) {
-        u16 n = std::min<u16>(length, static_cast<u16>(PAGE_RECORDS_OFFSET - offsetInPage));
-        std::memcpy(head_->data() + offsetInPage, data, n);
-    }
+    if (image_) std::memcpy(image_->bytes.data() + offsetInPage, data, length);
     return true;
 }
 
-const Page::Head* Page::loadHead() {
-    if (head_) return head_.get();
+Page::Image* Page::currentImage() {
+    if (!image_) return nullptr;
+    // Staged bytes are this request's own; otherwise the file is checked (at most once per
+    // request) and an image of a file that was replaced or removed underneath is dropped.
+    if (hasStagedWrites()) return image_.get();
+    if (file_ && file_->ensureOpen() && file_->generation() == image_->generation) return image_.get();
+    if (pageManager_) pageManager_->forgetImage(*this);
+    image_.reset();
+    return nullptr;
+}
+
+Page::Image* Page::loadImage() {
+    if (Image* im = currentImage()) {
+        if (pageManager_) pageManager_->touchImage(*this);
+        return im;
+    }
     if (!file_) return nullptr;
-    auto head = std::make_unique<Head>();
-    if (!file_->readPage(head->data(), offset_, PAGE_RECORDS_OFFSET)) return nullptr;
-    head_ = std::move(head);
-    return head_.get();
+    auto image = std::make_unique<Image>();
+    if (!file_->readPage(image->bytes.data(), offset_, PAGE_SIZE)) return nullptr;
+    image->generation = file_->generation();
+    image_ = std::move(image);
+    if (pageManager_) pageManager_->addImage(*this);
+    return image_.get();
+}
+
+void Page::stage(const void* data, u16 offsetInPage, u16 length) {
+    Image& im = *image_;
+    std::memcpy(im.bytes.data() + offsetInPage, data, length);
+    const u16 end = static_cast<u16>(offsetInPage + length);
+    if (im.dirtyEnd <= im.dirtyBegin) {
+        im.dirtyBegin = offsetInPage;
+        im.dirtyEnd = end;
+        pageManager_->stagedWrites(*this);
+    } else {
+        im.dirtyBegin = std::min(im.dirtyBegin, offsetInPage);
+        im.dirtyEnd = std::max(im.dirtyEnd, end);
+    }
+}
+
+// The staged range is written piece by piece at the 4 KiB boundaries of the file, the
+// highest piece first. A pwrite into one page of the system's cache lands whole or not at
+// all when the process is killed, so a record (high in the slot) is always in the file
+// before the header that counts it (low in the slot): a killed server never leaves a header
+// counting a record that is not there. Slots start at 256 + i * 4096, so most ranges lie in
+// one file page and take one pwrite.
+bool Page::commit() {
+    if (!hasStagedWrites()) return true;
+    Image& im = *image_;
+    const u32 begin = im.dirtyBegin, end = im.dirtyEnd;
+    im.dirtyBegin = im.dirtyEnd = 0;
+    u32 hi = end;
+    bool ok = true;
+    while (ok && hi > begin) {
+        const u32 filePage = (offset_ + hi - 1) / PAGE_SIZE * PAGE_SIZE;  // start of the last byte's page
+        const u32 pieceStart = filePage <= offset_ + begin ? begin : filePage - offset_;
+        ok = file_ && file_->writePartialPage(im.bytes.data() + pieceStart, offset_ + pieceStart, hi - pieceStart);
+        hi = pieceStart;
+    }
+    if (!ok) {
+        // What the file does not hold cannot be kept as if it were written.
+        if (pageManager_) pageManager_->forgetImage(*this);
+        image_.reset();
+    }
+    return ok;
 }
 
 bool Page::writeToPage(const void* data, u16 offsetInPage, u16 length) {
     if (static_cast<u32>(offsetInPage) + length > PAGE_SIZE) return false;
-    const Head* head = loadHead();
-    if (!head) return false;
+    Image* im = loadImage();
+    if (!im) return false;
     // The slot head as it will be after this write, checked before anything is written, so
     // that a bad write never reaches the disk.
-    Head after = *head;
+    std::array<u8, PAGE_RECORDS_OFFSET> after;
+    std::memcpy(after.data(), im->bytes.data(), after.size());
     if (offsetInPage < PAGE_RECORDS_OFFSET) {
         u16 n = std::min<u16>(length, static_cast<u16>(PAGE_RECORDS_OFFSET - offsetInPage));
         std::memcpy(after.data() + offsetInPage, data, n);
@@ -179,9 +263,13 @@ bool Page::writeToPage(const void* data, u16 offsetInPage, u16 length) {
     // A page is filed under the number it was given; a write that would change it is
     // refused, or the page could no longer be found, aged or removed under that number.
     if (pageNumber_ != 0 && le::get32(after.data() + PAGE_NUMBER_OFFSET) != pageNumber_) return false;
-    if (!write(data, offsetInPage, length)) return false;
+    if (pageManager_ && pageManager_->batching()) {
+        stage(data, offsetInPage, length);
+    } else if (!write(data, offsetInPage, length)) {
+        return false;
+    }
     usedLength_ = std::max<u16>(usedLength_, static_cast<u16>(offsetInPage + length));
-    PageHeader h = PageHeader::decode(head_->data() + CHUNK_HEADER_SIZE);
+    PageHeader h = PageHeader::decode(after.data() + CHUNK_HEADER_SIZE);
     first_ = h.first;
     last_ = h.last;
     pageNumber_ = h.pageNumber;
@@ -190,28 +278,32 @@ bool Page::writeToPage(const void* data, u16 offsetInPage, u16 length) {
 }
 
 bool Page::initialize(const PageHeader& header) {
-    auto head = std::make_unique<Head>();
-    ChunkHeader{CHUNK_MAGIC_NUMBER, ctPageHeader, PAGE_RECORDS_OFFSET, 0}.encode(head->data());
-    header.encode(head->data() + CHUNK_HEADER_SIZE);
-    if (!file_ || !file_->writePartialPage(head->data(), offset_, PAGE_RECORDS_OFFSET)) {
-        head_.reset();
-        return false;
-    }
-    head_ = std::move(head);
-    return true;
+    u8 head[PAGE_RECORDS_OFFSET];
+    ChunkHeader{CHUNK_MAGIC_NUMBER, ctPageHeader, PAGE_RECORDS_OFFSET, 0}.encode(head);
+    header.encode(head + CHUNK_HEADER_SIZE);
+    return write(head, 0, PAGE_RECORDS_OFFSET);
 }
 
 // Walks count records from offset 64 over the slot's bytes. end is the offset past the last
 // whole record; a record header that does not fit, a length below the header size or a
 // record running past the slot stops the walk and sets damaged.
 int Page::walk(u16 count, u16& end, bool& damaged, u16* lastStart, u16* whole) {
+    if (count == 0) {
+        walkBody(nullptr, 0, end, damaged, lastStart, whole);
+        return 0;
+    }
+    u8 body[PAGE_SIZE - PAGE_RECORDS_OFFSET];
+    if (!read(body, PAGE_RECORDS_OFFSET, sizeof body)) return -1;
+    walkBody(body, count, end, damaged, lastStart, whole);
+    return 0;
+}
+
+// The walk over the slot's bytes from offset 64 (body holds bytes 64..4095).
+void Page::walkBody(const u8* body, u16 count, u16& end, bool& damaged, u16* lastStart, u16* whole) {
     end = PAGE_RECORDS_OFFSET;
     damaged = false;
     if (lastStart) *lastStart = PAGE_RECORDS_OFFSET;
     if (whole) *whole = 0;
-    if (count == 0) return 0;
-    u8 body[PAGE_SIZE - PAGE_RECORDS_OFFSET];
-    if (!file_ || !file_->readPage(body, offset_ + PAGE_RECORDS_OFFSET, sizeof body)) return -1;
     u32 off = PAGE_RECORDS_OFFSET;
     for (u16 i = 0; i < count; ++i) {
         if (off + RECORD_HEADER_SIZE > PAGE_SIZE) {
@@ -228,7 +320,6 @@ int Page::walk(u16 count, u16& end, bool& damaged, u16* lastStart, u16* whole) {
         if (whole) *whole = static_cast<u16>(i + 1);
     }
     end = static_cast<u16>(off);
-    return 0;
 }
 
 bool Page::readHeader(PageHeader& header) {
@@ -253,15 +344,17 @@ u16 Page::salvagedLength(bool& damaged) {
     u16 end;
     if (walk(h.recordCount, end, damaged, nullptr, nullptr) != 0) return PAGE_LENGTH_DAMAGED;
     damaged_ = damaged;
-    if (damaged) {
-        char text[512];
-        std::snprintf(text, sizeof text,
-                      "Page::usedLength(): records of the page at offset %u of %s run past the page; "
-                      "keeping the first %u bytes.\n",
-                      offset_, file_->path().c_str(), end);
-        wxos::OutputDebugStringA(text);
-    }
+    if (damaged) reportDamage(end);
     return end;
+}
+
+void Page::reportDamage(u16 end) const {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "Page::usedLength(): records of the page at offset %u of %s run past the page; "
+                  "keeping the first %u bytes.\n",
+                  offset_, file_ ? file_->path().c_str() : "", end);
+    wxos::OutputDebugStringA(text);
 }
 
 u16 Page::usedLength() {

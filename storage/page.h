@@ -20,8 +20,16 @@
 // The writer (a client) maintains the chunk length, recordCount, first, firstTie, last and
 // the records; the server owns the rest. The engine only walks records by their lengths.
 //
-// Every write into a slot goes through its Page, which keeps the slot's first 64 bytes
-// cached after the first write so that the write path needs no read-back.
+// Every write into a slot goes through its Page. A page that is written keeps an image of its
+// whole slot in memory (read once, at its first write), so the write path needs no
+// read-back and reads of a page being written are served from memory. The page manager
+// bounds the number of images (least recently used dropped first). Inside a write batch
+// (PageWriteBatch, one per request) the writes of a WRITE request only go into the image and
+// the page's dirty range; the batch's commit puts that range into the file, before the reply,
+// as one pwrite per 4 KiB file page it touches (see Page::commit). The files are not written
+// through a shared mapping, although that would save the system call: a page file cut short
+// underneath would end the whole server with SIGBUS at the next touch of the mapping, where a
+// pwrite only fails.
 #pragma once
 
 #include <array>
@@ -38,6 +46,7 @@ class PageFile;
 class PageManager;
 
 constexpr u16 PAGE_GAP_FLAG = 0x0001;
+constexpr u16 PAGE_SIZE_BYTES = 4096;
 constexpr u16 PAGE_RECORDS_OFFSET = 64;
 constexpr u16 PAGE_HEADER_SIZE = 48;
 constexpr u16 RECORD_HEADER_SIZE = 15;
@@ -94,6 +103,8 @@ public:
     Page& operator=(const Page&) = delete;
 
     bool initFromHeader(const PageHeader& header);
+    // The same from the slot's 4096 bytes as read (recovery): nothing is read again.
+    bool initFromSlot(const PageHeader& header, const u8* slot);
     bool initFromRecord(const PageRecord& record);
 
     bool read(void* buffer, u16 offsetInPage, u16 length);
@@ -126,8 +137,13 @@ public:
     PageRecord record() const;
     // Writes it; true when all 32 bytes were written.
     bool serialize(StdioFile& file) const;
-    // Forgets the cached slot head (the next write reads it again).
-    void dropCache() { head_.reset(); }
+    // Puts the bytes staged in the image into the file: the dirty range in one pwrite per
+    // 4 KiB file page it touches. False when a write failed (the image is then dropped, and
+    // the file is what the page holds).
+    bool commit();
+    bool hasStagedWrites() const { return image_ && image_->dirtyEnd > image_->dirtyBegin; }
+    // Commits and forgets the slot image (the next write reads it again).
+    void dropCache();
     // Points the object at another slot (compaction).
     void moveTo(PageFile* file, u32 offset);
 
@@ -145,14 +161,31 @@ public:
     // True when the last walk found records running past the slot.
     bool damaged() const { return damaged_; }
 
+    // The slot image and its place in the page manager's list of images (least recently
+    // used last). [dirtyBegin, dirtyEnd) are the bytes staged but not yet in the file.
+    struct Image {
+        std::array<u8, PAGE_SIZE_BYTES> bytes;
+        Page* newer = nullptr;
+        Page* older = nullptr;
+        u16 dirtyBegin = 0;
+        u16 dirtyEnd = 0;
+        u32 generation = 0;  // of the page file when the image was read
+    };
+    Image* image() const { return image_.get(); }
+
 private:
-    using Head = std::array<u8, PAGE_RECORDS_OFFSET>;
-    const Head* loadHead();
+    Image* loadImage();
+    // The image, when it still shows the file at the path (checked once per request).
+    Image* currentImage();
+    void stage(const void* data, u16 offsetInPage, u16 length);
     int walk(u16 count, u16& end, bool& damaged, u16* lastStart, u16* whole);
+    static void walkBody(const u8* body, u16 count, u16& end, bool& damaged, u16* lastStart, u16* whole);
+    bool takeLength(u16 used);
+    void reportDamage(u16 end) const;
 
     PageManager* pageManager_;
     PageFile* file_ = nullptr;
-    std::unique_ptr<Head> head_;
+    std::unique_ptr<Image> image_;
     i64 first_ = 0;
     i64 last_ = 0;
     u32 offset_ = 0;

@@ -1,11 +1,14 @@
 #include "storage/page_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -36,6 +39,63 @@ std::string pageFileName(u32 fileKey) {
     char name[32];
     std::snprintf(name, sizeof name, "thd%.5u.thd", fileKey);
     return name;
+}
+
+namespace {
+std::atomic<size_t> g_openPageFiles{0};
+std::atomic<size_t> g_processLimitOverride{0};
+
+size_t limitFromProcess() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1u << 16;
+    return std::max<size_t>(1, static_cast<size_t>(rl.rlim_cur / 4));
+}
+}  // namespace
+
+size_t DescriptorCache::processLimit() {
+    const size_t forced = g_processLimitOverride.load(std::memory_order_relaxed);
+    if (forced) return forced;
+    static const size_t limit = limitFromProcess();
+    return limit;
+}
+
+size_t DescriptorCache::processOpenCount() { return g_openPageFiles.load(std::memory_order_relaxed); }
+
+void DescriptorCache::setProcessLimitForTesting(size_t limit) { g_processLimitOverride = limit; }
+
+DescriptorCache::~DescriptorCache() {
+    while (!lru_.empty()) lru_.back()->close();
+}
+
+void DescriptorCache::setLimit(size_t limit) {
+    limit_ = limit < 1 ? 1 : limit;
+    trim(nullptr);
+}
+
+void DescriptorCache::opened(PageFile& file) {
+    lru_.push_front(&file);
+    file.lruPos_ = lru_.begin();
+    file.cached_ = true;
+    file.checkedEpoch_ = epoch_;
+    g_openPageFiles.fetch_add(1, std::memory_order_relaxed);
+    trim(&file);
+}
+
+void DescriptorCache::used(PageFile& file) {
+    if (file.cached_ && file.lruPos_ != lru_.begin()) lru_.splice(lru_.begin(), lru_, file.lruPos_);
+}
+
+void DescriptorCache::closed(PageFile& file) {
+    if (!file.cached_) return;
+    lru_.erase(file.lruPos_);
+    file.cached_ = false;
+    g_openPageFiles.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void DescriptorCache::trim(const PageFile* keep) {
+    while (!lru_.empty() && lru_.back() != keep &&
+           (lru_.size() > limit_ || processOpenCount() > processLimit()))
+        lru_.back()->close();
 }
 
 PageFile::PageFile(const std::string& folder, const std::string& name, bool readOnly, u32 fileKey)
@@ -150,6 +210,7 @@ bool PageFile::openFile(bool creating) {
         return false;
     }
     fd_ = fd;
+    if (descriptors_) descriptors_->opened(*this);
     if (!creating) {
         DiskStat st;
         if (int r = diskIo().fstat(fd_, st); r != 0) {
@@ -167,10 +228,32 @@ bool PageFile::openFile(bool creating) {
     return true;
 }
 
-bool PageFile::ensureOpen() { return fd_ >= 0 || openFile(false); }
+bool PageFile::ensureOpen() {
+    if (fd_ < 0) return openFile(false);
+    if (!descriptors_) return true;
+    if (checkedEpoch_ != descriptors_->epoch()) {
+        if (!stillTheFile()) {
+            debug("PageFile::ensureOpen(): file %s was changed underneath; opened again.\n");
+            close();
+            ++generation_;
+            return openFile(false);
+        }
+        checkedEpoch_ = descriptors_->epoch();
+    }
+    descriptors_->used(*this);
+    return true;
+}
+
+// A descriptor kept since an earlier request still names the file at the path: it has a
+// name (a delete or a rename over it leaves the old file without one) and its full length.
+bool PageFile::stillTheFile() {
+    DiskStat st;
+    return diskIo().fstatLinksAndSize(fd_, st) == 0 && st.links > 0 && st.size == PAGE_FILE_LENGTH;
+}
 
 void PageFile::close() {
     if (fd_ < 0) return;
+    if (descriptors_ && cached_) descriptors_->closed(*this);
     diskIo().close(fd_);
     fd_ = -1;
 }
@@ -231,6 +314,26 @@ bool PageFile::readPage(void* buffer, u32 fileOffset, u32 length) {
         return false;
     }
     if (readFully(fd_, buffer, length, fileOffset) != 0) {
+        debug("PageFile::readPage(): FAILED for file %s.\n");
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool PageFile::readSlotHeads(u8* heads, u32 slots) {
+    if (slots > PAGES_PER_FILE || !ensureOpen()) return false;
+    if (slots == 0) return true;
+    constexpr u32 HEAD = 64;
+    // Every slot's tail goes into one small buffer that stays in the processor's cache.
+    static thread_local u8 tail[PAGE_SIZE - HEAD];
+    iovec pieces[2 * PAGES_PER_FILE];
+    for (u32 i = 0; i < slots; ++i) {
+        pieces[2 * i] = {heads + static_cast<size_t>(i) * HEAD, HEAD};
+        pieces[2 * i + 1] = {tail, sizeof tail};
+    }
+    const ssize_t want = static_cast<ssize_t>(slots) * PAGE_SIZE;
+    if (diskIo().preadv(fd_, pieces, static_cast<int>(2 * slots), PAGE_FILE_HEADER_AREA) != want) {
         debug("PageFile::readPage(): FAILED for file %s.\n");
         close();
         return false;

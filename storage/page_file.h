@@ -22,11 +22,19 @@
 // next free "thdNNNNN.cor" name and not used; one with a damaged header or a later version
 // keeps its name and is not used either.
 //
-// The file descriptor is opened on demand and closed by the page manager between requests.
+// The file descriptor is opened on demand and stays open between requests, in the page
+// manager's DescriptorCache (bounded; the least recently used descriptor is closed first).
+// Every write is a pwrite, unbuffered: its bytes are in the system's file cache when the call
+// returns, so a descriptor kept open holds nothing back that a close would have put out, and
+// a killed process loses nothing that a closed descriptor would have kept. At the first use
+// in each request a cached descriptor is checked against the file (fstat: still linked, still
+// full length); a file deleted, replaced by a rename or cut short underneath is noticed and
+// the path is opened again (and checked as on every open), so no stale file is served.
 // Diagnostic texts go to the debugger output only.
 #pragma once
 
 #include <array>
+#include <list>
 #include <string>
 
 #include "platform/os/wintypes.h"
@@ -44,6 +52,48 @@ constexpr u16 PAGE_FILE_EARLIEST_VERSION = 2;
 
 // Name of the page file with this key ("thd00007.thd").
 std::string pageFileName(u32 fileKey);
+
+class PageFile;
+
+// The open descriptors of one folder's page files: at most limit() at a time, the least
+// recently used closed first. epoch() changes at every request, so that each cached
+// descriptor is checked once per request at its first use.
+//
+// Every open database has its own cache, used under its own server lock, so one database
+// never closes another's descriptors. What they keep together is bounded as well: while the
+// page-file descriptors open in the process pass processLimit() (a quarter of the process's
+// descriptor limit), a cache that opens one more closes its own least recently used ones,
+// down to the one in use.
+class DescriptorCache {
+public:
+    explicit DescriptorCache(size_t limit) : limit_(limit < 1 ? 1 : limit) {}
+    ~DescriptorCache();
+    DescriptorCache(const DescriptorCache&) = delete;
+    DescriptorCache& operator=(const DescriptorCache&) = delete;
+
+    size_t limit() const { return limit_; }
+    // Closes the least recently used descriptors beyond the new limit (at least 1).
+    void setLimit(size_t limit);
+    size_t openCount() const { return lru_.size(); }
+    u64 epoch() const { return epoch_; }
+    void nextRequest() { ++epoch_; }
+
+    static size_t processLimit();
+    static size_t processOpenCount();
+    // 0 restores the limit taken from the process's descriptor limit.
+    static void setProcessLimitForTesting(size_t limit);
+
+private:
+    friend class PageFile;
+    void opened(PageFile& file);
+    void used(PageFile& file);
+    void closed(PageFile& file);
+    void trim(const PageFile* keep);
+
+    std::list<PageFile*> lru_;  // most recently used first
+    size_t limit_;
+    u64 epoch_ = 1;
+};
 
 class PageFile {
 public:
@@ -69,10 +119,15 @@ public:
     bool writeHeader();
     bool readPage(void* buffer, u32 fileOffset, u32 length);
     bool writePartialPage(const void* data, u32 fileOffset, u32 length);
+    // The first 64 bytes of each of the first `slots` slots into heads (64 bytes apart), in
+    // one read of the file; the rest of each slot is read past, not kept.
+    bool readSlotHeads(u8* heads, u32 slots);
     // Makes the data written so far durable (fdatasync), when anything was written.
     bool sync();
 
     void setReadOnly(bool readOnly);
+    // Keeps the descriptor in this cache (null: opened and closed by the caller alone).
+    void useDescriptorCache(DescriptorCache* cache) { descriptors_ = cache; }
     // Closes and deletes the file from disk unless read-only. True when it was deleted.
     bool remove();
     // Moves the damaged file to the next free "thdNNNNN.cor"; nothing when read-only.
@@ -82,6 +137,9 @@ public:
     const std::string& path() const { return path_; }
     bool isReadOnly() const { return readOnly_; }
     bool isOpen() const { return fd_ >= 0; }
+    // Changes whenever the path is opened again after its file was found changed underneath:
+    // what was read through an earlier descriptor is then stale.
+    u32 generation() const { return generation_; }
     bool hasHeader() const { return hasHeader_; }
     u16 pagesUsed() const;
     u16 pageSize() const;
@@ -91,8 +149,10 @@ public:
     const std::array<u8, PAGE_FILE_HEADER_SIZE>& header() const { return header_; }
 
 private:
+    friend class DescriptorCache;
     bool createNew();
     bool openExisting();
+    bool stillTheFile();
     void debug(const char* format) const;
 
     std::string folder_;
@@ -103,6 +163,11 @@ private:
     bool hasHeader_ = false;
     bool readOnly_;
     bool unsynced_ = false;
+    DescriptorCache* descriptors_ = nullptr;
+    std::list<PageFile*>::iterator lruPos_;
+    bool cached_ = false;
+    u64 checkedEpoch_ = 0;
+    u32 generation_ = 0;
 };
 
 }  // namespace quorlan

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/stdio_file.h"
@@ -27,8 +28,21 @@ bool isSlotOffset(const PageFile& f, u32 offset) {
 }
 }  // namespace
 
+namespace {
+size_t descriptorLimit() {
+    size_t limit = PageManager::DEFAULT_DESCRIPTOR_LIMIT;
+    if (const char* v = std::getenv("QUORLAN_PAGE_FILE_DESCRIPTORS")) {
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(v, &end, 10);
+        if (end != v && *end == 0 && n > 0) limit = static_cast<size_t>(std::min<unsigned long long>(n, 1u << 20));
+    }
+    // The process serves other databases, connections and files besides.
+    return std::min(limit, DescriptorCache::processLimit());
+}
+}  // namespace
+
 PageManager::PageManager(const std::string& folder, TraceCatalogue* tdb, bool readOnly)
-    : tdb_(tdb), readOnly_(readOnly), folder_(folder) {}
+    : tdb_(tdb), readOnly_(readOnly), folder_(folder), descriptors_(descriptorLimit()) {}
 
 PageManager::~PageManager() { close(false); }
 
@@ -56,6 +70,7 @@ bool PageManager::open() {
         file->close();
         const u32 key = file->fileKey();
         if (fileMap_.count(key)) continue;  // a key already present keeps the first file
+        adopt(*file);
         PageFile* f = file.get();
         fileMap_.emplace(key, std::move(file));
         const u16 used = f->pagesUsed();
@@ -71,13 +86,24 @@ bool PageManager::open() {
 }
 
 bool PageManager::readPageFiles() {
+    // Each file's used slots are read in one sequential read and handed over from memory.
+    std::vector<u8> bytes;
     for (auto& [key, file] : fileMap_) {
         if (!file->ensureOpen()) {
             file->close();
             continue;
         }
-        for (u32 i = 0; i < file->pagesUsed(); ++i) {
-            if (tdb_) tdb_->readPage(*file, file->firstPageOffset() + i * file->pageSize());
+        const u32 used = file->pagesUsed(), first = file->firstPageOffset(), size = file->pageSize();
+        bytes.resize(static_cast<size_t>(used) * size);
+        const bool whole = used == 0 || file->readPage(bytes.data(), first, static_cast<u32>(bytes.size()));
+        for (u32 i = 0; i < used && tdb_; ++i) {
+            const u32 offset = first + i * size;
+            // A file that cannot be read whole is read slot by slot, so one bad block costs
+            // only its own slots.
+            if (whole)
+                tdb_->readSlot(*file, offset, bytes.data() + static_cast<size_t>(i) * size);
+            else
+                tdb_->readPage(*file, offset);
         }
         file->close();
     }
@@ -174,6 +200,7 @@ bool PageManager::createSparePageFile() {
         return false;
     }
     file->close();
+    adopt(*file);
     spare_ = file.get();
     fileMap_.emplace(nextFileKey_, std::move(file));
     ++nextFileKey_;
@@ -195,10 +222,105 @@ u32 PageManager::dbStamp() {
 }
 
 void PageManager::closeFiles() {
+    commitWrites();
     for (auto& [key, file] : fileMap_) file->close();
 }
 
+void PageManager::beginRequest() {
+    commitWrites();
+    descriptors_.nextRequest();
+}
+
+bool PageManager::commitWrites() {
+    bool ok = true;
+    while (!staged_.empty()) {
+        Page* page = staged_.back();
+        staged_.pop_back();
+        ok = page->commit() && ok;
+    }
+    return ok;
+}
+
+bool PageManager::endBatch() {
+    if (batchDepth_ > 0) --batchDepth_;
+    return batchDepth_ > 0 || commitWrites();
+}
+
+void PageManager::setImageLimit(size_t limit) {
+    imageLimit_ = limit;
+    while (images_ > imageLimit_ && oldestImage_) oldestImage_->dropCache();
+}
+
+void PageManager::addImage(Page& page) {
+    Page::Image* im = page.image();
+    im->older = newestImage_;
+    im->newer = nullptr;
+    if (newestImage_) newestImage_->image()->newer = &page;
+    newestImage_ = &page;
+    if (!oldestImage_) oldestImage_ = &page;
+    ++images_;
+    // Dropping an image commits it first, so no staged byte is lost by the bound.
+    while (images_ > imageLimit_ && oldestImage_ && oldestImage_ != &page) oldestImage_->dropCache();
+}
+
+void PageManager::unlinkImage(Page& page) {
+    Page::Image* im = page.image();
+    if (im->newer)
+        im->newer->image()->older = im->older;
+    else
+        newestImage_ = im->older;
+    if (im->older)
+        im->older->image()->newer = im->newer;
+    else
+        oldestImage_ = im->newer;
+    im->newer = im->older = nullptr;
+}
+
+void PageManager::touchImage(Page& page) {
+    if (newestImage_ == &page) return;
+    unlinkImage(page);
+    Page::Image* im = page.image();
+    im->older = newestImage_;
+    if (newestImage_) newestImage_->image()->newer = &page;
+    newestImage_ = &page;
+    if (!oldestImage_) oldestImage_ = &page;
+}
+
+void PageManager::forgetImage(Page& page) {
+    unlinkImage(page);
+    --images_;
+    staged_.erase(std::remove(staged_.begin(), staged_.end(), &page), staged_.end());
+}
+
+void PageManager::dropAllImages(bool commit) {
+    if (commit) commitWrites();
+    staged_.clear();
+    while (oldestImage_) oldestImage_->dropCache();
+}
+
+void PageManager::holdSlotHeads(bool hold) {
+    holdHeads_ = hold;
+    heads_.clear();
+}
+
+bool PageManager::readSlotHead(u32 fileKey, u32 offset, u8* out64) {
+    PageFile* f = findFile(fileKey);
+    if (!f || !isSlotOffset(*f, offset)) return false;
+    const u32 slot = (offset - PAGE_FILE_HEADER_AREA) / PAGE_SIZE;
+    if (!holdHeads_) return f->readPage(out64, offset, PAGE_RECORDS_OFFSET);
+    auto it = heads_.find(fileKey);
+    if (it == heads_.end()) {
+        std::vector<u8> heads(static_cast<size_t>(f->pagesUsed()) * PAGE_RECORDS_OFFSET);
+        if (!f->readSlotHeads(heads.data(), f->pagesUsed())) heads.clear();
+        it = heads_.emplace(fileKey, std::move(heads)).first;
+    }
+    if (it->second.empty()) return f->readPage(out64, offset, PAGE_RECORDS_OFFSET);  // slot by slot
+    std::memcpy(out64, &it->second[static_cast<size_t>(slot) * PAGE_RECORDS_OFFSET], PAGE_RECORDS_OFFSET);
+    return true;
+}
+
 bool PageManager::syncFiles() {
+    commitWrites();
     bool ok = true;
     for (auto& [key, file] : fileMap_) ok = file->sync() && ok;
     return ok;
@@ -239,6 +361,7 @@ std::vector<std::pair<u32, u32>> PageManager::freeSlots() const {
 // Copies a live page to a free slot. The copy is written and synced before the old slot's
 // owner is cleared, so a crash in between leaves two copies, never none.
 bool PageManager::moveLivePage(Page& page, PageFile& from, u32 fromOffset) {
+    page.dropCache();  // the copy is taken from the file
     u8 bytes[PAGE_SIZE];
     if (!from.readPage(bytes, fromOffset, PAGE_SIZE)) return false;
     PageFile* to = nullptr;
@@ -256,6 +379,7 @@ bool PageManager::moveLivePage(Page& page, PageFile& from, u32 fromOffset) {
 u32 PageManager::compact(u32 maxMoves) {
     u32 moves = 0;
     if (readOnly_) return 0;
+    commitWrites();
     for (auto it = fileMap_.rbegin(); it != fileMap_.rend(); ++it) {
         if (freePages_.empty() || moves >= maxMoves) break;
         PageFile& file = *it->second;
@@ -330,6 +454,8 @@ void PageManager::chooseCurrent() {
 }
 
 void PageManager::close(bool removeFiles) {
+    // No page may keep an image of a file that is going away.
+    dropAllImages(!removeFiles);
     freePages_.clear();
     for (auto& [key, file] : fileMap_) {
         if (removeFiles)

@@ -7,6 +7,10 @@
 //
 // Invariants: a slot is in the free map only while its header has no owner keys and no
 // metablock holds it; current had fewer than 256 used slots when chosen; spare had none.
+//
+// Between requests no page has staged writes (a PageWriteBatch commits before the reply, and
+// beginRequest commits whatever a request left); the images and descriptors kept then are
+// clean copies and open files, bounded by imageLimit() and the descriptor cache's limit.
 #pragma once
 
 #include <map>
@@ -29,6 +33,11 @@ class PageManager {
 public:
     // Spare-file creation is not retried for this long after a failure (FILETIME units / 1e6).
     static constexpr i64 SPARE_RETRY_UNITS = 120000;
+    // Page-file descriptors kept open unless QUORLAN_PAGE_FILE_DESCRIPTORS says otherwise
+    // (and never more than DescriptorCache::processLimit()).
+    static constexpr size_t DEFAULT_DESCRIPTOR_LIMIT = 64;
+    // Slot images kept in memory (4 KiB each).
+    static constexpr size_t DEFAULT_IMAGE_LIMIT = 1024;
 
     PageManager(const std::string& folder, TraceCatalogue* tdb, bool readOnly);
     ~PageManager();
@@ -55,7 +64,30 @@ public:
     bool createSparePageFile();
     u32 dbStamp();
 
+    // Commits what is staged and closes every page-file descriptor.
     void closeFiles();
+    // The start of a request: commits what an earlier one left staged, and makes each cached
+    // descriptor be checked against its file at its first use.
+    void beginRequest();
+    // Puts every staged page write into its file. False when one failed.
+    bool commitWrites();
+    bool batching() const { return batchDepth_ > 0; }
+    void beginBatch() { ++batchDepth_; }
+    bool endBatch();
+    DescriptorCache& descriptors() { return descriptors_; }
+    size_t imageLimit() const { return imageLimit_; }
+    void setImageLimit(size_t limit);
+    size_t imageCount() const { return images_; }
+    // The first 64 bytes of a used slot into out. While slot heads are held (opening from the
+    // page index checks every slot it lists), each page file's used slots are read once, in
+    // one read, and their heads kept until holdSlotHeads(false).
+    bool readSlotHead(u32 fileKey, u32 offset, u8* out64);
+    void holdSlotHeads(bool hold);
+    // The list of slot images, kept by the pages (see Page::Image).
+    void addImage(Page& page);
+    void touchImage(Page& page);
+    void forgetImage(Page& page);
+    void stagedWrites(Page& page) { staged_.push_back(&page); }
     // fdatasync every page file written since the last sync; false when one failed.
     bool syncFiles();
     void setReadOnly(bool readOnly);
@@ -84,6 +116,9 @@ public:
 
 private:
     std::vector<std::string> pageFileNames();
+    void adopt(PageFile& file) { file.useDescriptorCache(&descriptors_); }
+    void unlinkImage(Page& page);
+    void dropAllImages(bool commit);
     bool moveLivePage(Page& page, PageFile& from, u32 fromOffset);
     void chooseCurrent();
 
@@ -96,6 +131,34 @@ private:
     PageFile* spare_ = nullptr;
     std::map<std::pair<u32, u32>, std::unique_ptr<Page>> freePages_;
     i64 lastSpareFailure_ = 0;
+    DescriptorCache descriptors_;
+    size_t imageLimit_ = DEFAULT_IMAGE_LIMIT;
+    size_t images_ = 0;
+    Page* newestImage_ = nullptr;
+    Page* oldestImage_ = nullptr;
+    std::vector<Page*> staged_;
+    int batchDepth_ = 0;
+    bool holdHeads_ = false;
+    std::map<u32, std::vector<u8>> heads_;  // by file key: 64 bytes per used slot; empty: unreadable
+};
+
+// The page writes of one request: inside it a WRITE's bytes are staged in the pages' images,
+// and commit() (or the end of the scope) puts them into the files. The reply follows
+// commit(), so an acknowledged write is in the system's file cache.
+class PageWriteBatch {
+public:
+    explicit PageWriteBatch(PageManager* pageManager) : pageManager_(pageManager) {
+        if (pageManager_) pageManager_->beginBatch();
+    }
+    ~PageWriteBatch() {
+        if (pageManager_) pageManager_->endBatch();
+    }
+    PageWriteBatch(const PageWriteBatch&) = delete;
+    PageWriteBatch& operator=(const PageWriteBatch&) = delete;
+    bool commit() { return !pageManager_ || pageManager_->commitWrites(); }
+
+private:
+    PageManager* pageManager_;
 };
 
 }  // namespace quorlan

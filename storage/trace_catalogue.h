@@ -21,6 +21,8 @@ public:
     virtual Thread* findThread(u32 traceKey) = 0;
     // Recovery of one used slot of a page file.
     virtual bool readPage(PageFile& file, u32 offset) = 0;
+    // The same with the slot's 4096 bytes already read (recovery reads each file once).
+    virtual bool readSlot(PageFile& file, u32 offset, const u8* /*slot*/) { return readPage(file, offset); }
     // Both catalogue copies must be rewritten (dirty bits 1 and 2).
     virtual void markCatalogueDirty() = 0;
     // Renames the trace in the trace-name tree; false when refused.

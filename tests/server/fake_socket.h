@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ public:
     // Messages above this many bytes are refused as the networking layer refuses a frame
     // over its limit (0: no limit).
     u32 frameLimit = 0;
+    // Called as each message is sent, before it is recorded (what the peer could know then).
+    std::function<void()> onSend;
 
     HRESULT QueryInterface(const GUID&, void** out) override {
         *out = nullptr;
@@ -28,6 +31,7 @@ public:
     HRESULT Send(SerialBuffer* m, i32) override {
         std::lock_guard<std::mutex> g(lock);
         if (frameLimit && m->Size() > frameLimit) return NUVRA_E_TOOBIG;
+        if (onSend) onSend();
         sent.emplace_back(m->Data(), m->Data() + m->Size());
         return S_OK;
     }

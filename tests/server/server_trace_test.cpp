@@ -350,6 +350,25 @@ TEST_F(ServerTraceTest, WriteFillsTheFirstPageAndTheRunJoinsTheTrace) {
     EXPECT_EQ(m->lastTime(), 2000);
 }
 
+TEST_F(ServerTraceTest, AWritesBytesAreInThePageFileWhenItsReplyIsSent) {
+    becomeWriter();
+    const std::vector<u8> rec = Record(40, 0xA5);
+    const std::vector<u8> rec2 = Record(20, 0x5A);
+    Bytes twoRecords = AppendRecord(64, rec, 1, 1000, 1000);
+    Bytes second = AppendRecord(104, rec2, 2, 1000, 2000);
+    twoRecords.raw(second.v.data(), second.v.size());
+    std::string fileAtReply;
+    writerSocket.onSend = [&] { fileAtReply = wxtest::readFile(dir.file("thd00001.thd")); };
+    EXPECT_EQ(one(writer, Request(WRITE_REQUEST, twoRecords.v)), Ok(WRITE_REQUEST));
+    writerSocket.onSend = nullptr;
+    Bytes expected;
+    expected.raw(head(124, 1, 1, 2, 1000, 2000).data(), 64).raw(rec.data(), rec.size()).raw(rec2.data(), rec2.size());
+    const Page* page = thread->findMetablock(1)->findPage(1);
+    ASSERT_GE(fileAtReply.size(), page->offset() + 124u);
+    EXPECT_EQ(std::vector<u8>(fileAtReply.begin() + page->offset(), fileAtReply.begin() + page->offset() + 124),
+              expected.v);
+}
+
 TEST_F(ServerTraceTest, WriteOpcodes) {
     becomeWriter();
     ASSERT_EQ(one(writer, Request(WRITE_REQUEST, AppendRecord(64, Record(40, 1), 1, 100, 100).v)),

@@ -39,7 +39,8 @@ std::vector<Slot> slotsOf(Thread& t) {
     return out;
 }
 
-// Records which page-file slots were read (by offset) through the page-file I/O.
+// Records which page-file slots were read (by offset) through the page-file I/O, and the
+// whole-file reads of slot heads.
 class ReadLog : public DiskIo {
 public:
     int open(const std::string& path, int flags, mode_t mode) override {
@@ -52,8 +53,14 @@ public:
         if (p.size() > 4 && p.substr(p.size() - 4) == ".thd" && off >= 256) ++slotReads;
         return DiskIo::pread(fd, b, n, off);
     }
+    ssize_t preadv(int fd, const iovec* pieces, int count, i64 off) override {
+        const std::string& p = paths[fd];
+        if (p.size() > 4 && p.substr(p.size() - 4) == ".thd" && off >= 256) ++fileReads;
+        return DiskIo::preadv(fd, pieces, count, off);
+    }
     std::map<int, std::string> paths;
     int slotReads = 0;
+    int fileReads = 0;
 };
 
 class DbRecoveryTest : public DbTest {
@@ -177,12 +184,18 @@ TEST_F(DbRecoveryTest, IndexIsTrustedAfterACleanCloseAndReadsOnlyTheHeadersOfLis
         auto db = openDb();
         ASSERT_TRUE(db);
         EXPECT_TRUE(db->openReport().fromIndex) << db->openReport().indexRefused;
-        // Each listed page's header is read once to check the index against it; no other
-        // slot (no free one, no recovery walk) is read.
+        // The listed pages' headers are checked against the index: each page file that holds
+        // listed pages is read once for its slot heads; no slot is read on its own (no
+        // recovery walk).
         int listed = 0;
-        for (const auto& [key, t] : db->threadsByKey()) listed += static_cast<int>(slotsOf(*t).size());
+        std::set<u32> files;
+        for (const auto& [key, t] : db->threadsByKey()) {
+            listed += static_cast<int>(slotsOf(*t).size());
+            for (const Slot& s : slotsOf(*t)) files.insert(s.first);
+        }
         EXPECT_GT(listed, 0);
-        EXPECT_EQ(io.slotReads, listed);
+        EXPECT_EQ(io.slotReads, 0);
+        EXPECT_EQ(io.fileReads, static_cast<int>(files.size()));
         EXPECT_EQ(dumpDatabase(*db), before);
         EXPECT_EQ(storedStamp(), 0u) << "invalidated while the database is open";
         db->close(false);
@@ -461,8 +474,16 @@ public:
         return fd;
     }
     int fdatasync(int fd) override {
-        events.push_back("sync " + baseName(paths[fd]));
+        events.push_back("sync " + baseName(pathOf(fd)));
         return DiskIo::fdatasync(fd);
+    }
+    // A descriptor opened before this object was installed (page files stay open between
+    // requests) is named by the system.
+    std::string pathOf(int fd) {
+        if (paths.count(fd)) return paths[fd];
+        char link[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
     }
     int rename(const std::string& from, const std::string& to, bool noReplace) override {
         events.push_back("rename " + baseName(to));
@@ -482,7 +503,7 @@ TEST_F(DbRecoveryTest, PageDataIsSyncedBeforeTheIndexIsWritten) {
     SyncLog io;
     ScopedDiskIo scope(io);
     writer.append(*a, 100);
-    db->flush(false);  // as at the start of every request: the page file's descriptor closes
+    db->flush(false);  // as at the start of every request
     writer.append(*a, 101);
     db->flush(false);
     db->close(false);
