@@ -72,8 +72,10 @@ void QuorlanServer::ProcessAleMessage(SerialBuffer& message, QuorlanSocketReceiv
     base.receiver = receiver;
     base.context = this;
     base.log = [this](int level, const char* module, int line, const char* text) { Log(level, module, line, text); };
-    WalkAleMessage(message.Data(), message.Size(), base);
+    // The bare reply goes before the walk: it says nothing of the sub-records, and whatever
+    // they answer (from the logger, query or sender thread) must reach the client after it.
     SerialBuffer reply(quorlan::REPLY_HEADER_SIZE);
     BuildAleMessageReply(reply, quorlan::ReadU32(message.Data() + quorlan::REQUEST_ID_OFFSET));
     if (receiver) receiver->Send(&reply);
+    WalkAleMessage(message.Data(), message.Size(), base);
 }
