@@ -29,6 +29,7 @@
 #include "events/ale_file.h"
 #include "events/ale_index_file.h"
 #include "events/event_area.h"
+#include "events/rt_point.h"
 
 constexpr HRESULT ALE_E_NOMORE = WxCode(0x8ABC001Bu);
 constexpr u32 CHUNK_MAGIC_NUMBER_MDX = 0xEABADABA;
@@ -62,7 +63,7 @@ struct AleChain {
     }
 };
 
-class QuorlanEvents : public AleIndexHost {
+class QuorlanEvents : public AleIndexHost, public ParentBase {
 public:
     explicit QuorlanEvents(AleLog log = {});
     ~QuorlanEvents() override;
@@ -99,6 +100,17 @@ public:
     void UnregisterArea(const wchar16* path, bool count);
     void UpdateAreas(u8 logCode, const AleEntry& alarm);
     static std::u16string formatLastAlarm(const AleEntry& alarm);
+
+    // ParentBase: the root statistics "message" (slot 0) and "priorityN.active" /
+    // "priorityN.unacked" (slots N and 10 + N, N = 1 to 10), served to real-time points.
+    bool AddRTPoint(RTPoint* point, const wchar16* member) override;
+    void InitializeAccess(RTPoint* point) override;
+    void InitializeValue(RTPoint* point) override;
+    bool IsWritablePoint(RTPoint* point) override;
+    void RemoveRTPoint(RTPoint* point) override;
+    const std::u16string* GetAreaName() override { return nullptr; }
+    // Pushes every served value (the areas' and the root statistics') to its points.
+    void PublishAll();
 
     // Master index and rebuild.
     bool readMdxFile();
@@ -154,6 +166,8 @@ private:
     void stopWorker(Worker& w);
     void workerBody(Worker& w);
     bool parseAreas(const std::string& bytes);
+    // Pushes the value of a statistics slot to its points.
+    void publishSlot(u32 slot);
 
     AleLog log_;
     std::string dir_;
@@ -168,6 +182,7 @@ private:
     AleFile* currentAleFile_ = nullptr;
     std::array<u32, STATISTICS_SLOTS> counters_{};
     std::u16string lastAlarm_;
+    std::array<std::vector<RTPoint*>, STATISTICS_SLOTS> slotPoints_;  // not owned
     // A master index on disk describes the files as they are.
     bool mdxValid_ = false;
     // The index may miss a record (a failure between record and index, a repaired or

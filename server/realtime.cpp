@@ -1,0 +1,270 @@
+// QuorlanServer as the control environment's ICERealTime object: the "$Alarm" points, the
+// area browser and the acknowledgement of an area through its "ack" item.
+#include "server/realtime.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "core/item_path.h"
+#include "core/packed_string.h"
+#include "core/vardata.h"
+#include "events/quorlan_events.h"
+#include "events/rt_point.h"
+#include "platform/os/filetime.h"
+#include "server/area_browser.h"
+#include "server/quorlan_server.h"
+
+namespace {
+
+constexpr const char* MODULE = "quorlanserver";
+
+wchar16 lower(wchar16 c) { return c >= u'A' && c <= u'Z' ? wchar16(c - u'A' + u'a') : c; }
+
+bool sameText(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+bool isMemberName(std::u16string_view token) {
+    static const char16_t* const kNames[] = {
+        u"priority1",  u"priority2",  u"priority3",  u"priority4",  u"priority5",  u"priority6",  u"priority7",
+        u"priority8",  u"priority9",  u"priority10", u"priority01", u"priority02", u"priority03", u"priority04",
+        u"priority05", u"priority06", u"priority07", u"priority08", u"priority09", u"message",    u"active",
+        u"ack",        u"unacked"};
+    for (const char16_t* n : kNames)
+        if (sameText(token, n)) return true;
+    return false;
+}
+
+// Whether one of the alarm's areas lies at or below the area of the segments.
+bool coveredBy(const AleEntry& alarm, const std::vector<std::u16string>& area) {
+    if (area.empty()) return true;
+    if (!(alarm.flags & ALE_F_AREAS) || !alarm.areas) return false;
+    for (u32 i = 0; i < alarm.areaCount; ++i) {
+        std::vector<std::u16string> segs;
+        if (!SplitAreaPath(alarm.areas[i], segs) || segs.size() < area.size()) continue;
+        if (std::equal(area.begin(), area.end(), segs.begin(), sameText)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool HasAlarmPrefix(const wchar16* name, bool needMore) {
+    if (!name) return false;
+    static const char16_t kPrefix[] = u"$alarm";
+    for (size_t i = 0; i < ALARM_PREFIX_LENGTH; ++i)
+        if (lower(name[i]) != kPrefix[i]) return false;  // also stops at the terminator
+    return !needMore || name[ALARM_PREFIX_LENGTH] != 0;
+}
+
+void CheckAlarmMemberName(std::u16string& name) {
+    if (name.size() <= ALARM_PREFIX_LENGTH || name[ALARM_PREFIX_LENGTH] == u'\\') return;
+    const size_t begin = ALARM_PREFIX_LENGTH + 1;
+    const size_t end = name.find_first_of(u".\\", begin);
+    const std::u16string_view token =
+        std::u16string_view(name).substr(begin, end == std::u16string::npos ? std::u16string::npos : end - begin);
+    if (!isMemberName(token)) name[ALARM_PREFIX_LENGTH] = u'\\';
+}
+
+std::vector<u8> AcknowledgementMessage(const std::u16string* area) {
+    if (!area) return {0};
+    SerialBuffer block;
+    PackedString(area->c_str()).writeToBuffer(block);
+    std::vector<u8> out{1};
+    out.insert(out.end(), block.Data(), block.Data() + block.Size());
+    return out;
+}
+
+// Until the store's logger queue carries it, the acknowledgement is logged here, with the
+// store's own logging: one ALE_AL_ACKED transition per covered alarm of the ack chain.
+u32 HandOverAcknowledgement(QuorlanEvents& events, const std::vector<u8>& message) {
+    std::vector<std::u16string> area;
+    if (message.empty()) return 0;
+    if (message[0] == 1) {
+        if (message.size() < 3) return 0;
+        const u8* block = message.data() + 1;
+        const u32 size = PackedString::byteSizeOf(block);
+        if (size > message.size() - 1) return 0;
+        std::u16string name;
+        if (size > 0 && !(block[0] == 0 && block[1] == 0)) {
+            auto copy = std::make_unique<u8[]>(size);
+            std::copy(block, block + size, copy.get());
+            PackedString packed;
+            packed.attach(std::move(copy));
+            name = packed.toWString().c_str();
+        }
+        SplitAreaPath(name.c_str(), area);  // an empty name is the root: everything
+    }
+    std::lock_guard<std::recursive_mutex> guard(events.storeLock());
+    // The handles first: each acknowledgement takes its alarm out of the chain walked.
+    std::vector<AleHandle> handles;
+    for (auto& [key, file] : events.ackChain().files) {
+        for (u32 pos = 0; pos < file->count(); ++pos) {
+            AleIndexEntry ie;
+            if (!file->getEvent(pos, ie)) continue;
+            AleFile* records = events.findAleFile(ie.fileNumber);
+            AleEntry stored;
+            stored.flags = 0xFFFFFFFF;
+            if (!records || !records->getEventPrivate(stored, ie.record, true, nullptr)) continue;
+            if (stored.handle == ie.handle() && coveredBy(stored, area)) handles.push_back(ie.handle());
+            ReleaseAleEntry(stored);
+        }
+    }
+    u32 done = 0;
+    const u64 now = wxos::currentFileTime();
+    for (AleHandle h : handles) {
+        AleEntry ack;
+        ack.flags = ALE_F_HANDLE | ALE_F_ALARM | ALE_F_ACK_TIME;
+        ack.handle = h;
+        ack.ackTime = now;
+        if (events.logEvent(ALE_AL_ACKED, ack, nullptr, false) >= 0) ++done;
+    }
+    return done;
+}
+
+HRESULT QuorlanServer::NewBrowser(const wchar16* item, void*, INuvraBrowser** browser) {
+    if (!browser) return E_INVALIDARG;
+    *browser = nullptr;
+    Lock();
+    auto part = GetItemPart(item);
+    if (!part) {
+        Log(1, MODULE, __LINE__, "NewBrowser: error, item was null");
+        Unlock();
+        return QUORLAN_E_NOTOPENED_NONWRITER;
+    }
+    if (!HasAlarmPrefix(part.get(), false)) {
+        Log(1, MODULE, __LINE__, "NewBrowser: error, _wcsnicmp alarm failed");
+        Unlock();
+        return QUORLAN_E_NOTOPENED_NONWRITER;
+    }
+    if (!events_) {
+        Log(1, MODULE, __LINE__, "NewBrowser: error, the database is closed");
+        Unlock();
+        return QUORLAN_E_NOTOPENED_NONWRITER;
+    }
+    auto* made = new AreaBrowser(this);
+    Unlock();
+    made->AddRef();
+    *browser = made;
+    Log(1, MODULE, __LINE__, "NewBrowser: executed");
+    return S_OK;
+}
+
+RTPoint* QuorlanServer::findPoint(RTPointHandle handle) {
+    auto it = std::find_if(points_.begin(), points_.end(),
+                           [&](RTPoint* p) { return reinterpret_cast<RTPointHandle>(p) == handle; });
+    return it == points_.end() ? nullptr : *it;
+}
+
+HRESULT QuorlanServer::Subscribe(const wchar16* item, u32 clientHandle, const RTOptions* options,
+                                 RTPointHandle* point) {
+    if (point) *point = 0;
+    Lock();
+    const HRESULT hr = subscribe(item, clientHandle, options, point);
+    Unlock();
+    return hr;
+}
+
+HRESULT QuorlanServer::subscribe(const wchar16* item, u32 clientHandle, const RTOptions* options,
+                                 RTPointHandle* point) {
+    if (!pIReceiver_) {
+        Log(1, MODULE, __LINE__, "Subscribe: error, pIReceiver_ was null");
+        return E_FAIL;
+    }
+    auto part = GetItemPart(item);
+    if (!part) {
+        Log(1, MODULE, __LINE__, "Subscribe: error, item was null");
+        return E_FAIL;
+    }
+    auto unquoted = UnquoteItemName(part.get(), int(std::char_traits<wchar16>::length(part.get())));
+    std::u16string name = unquoted.get();
+    // "$Alarm" and at least one unit after it, or there is nothing to subscribe.
+    if (!HasAlarmPrefix(name.c_str(), true)) {
+        Log(1, MODULE, __LINE__, "Subscribe: error, item was null");
+        return E_FAIL;
+    }
+    if (!events_) {
+        Log(1, MODULE, __LINE__, "Subscribe: error, the database is closed");
+        return E_FAIL;
+    }
+    CheckAlarmMemberName(name);
+    const size_t dot = name.find(u'.');
+    if (dot == std::u16string::npos) {
+        Log(1, MODULE, __LINE__, "Subscribe: error, membername was null");
+        return E_FAIL;
+    }
+    if (dot + 1 == name.size()) {
+        Log(1, MODULE, __LINE__, "Subscribe: error, membername pointer was null");
+        return E_FAIL;
+    }
+    const std::u16string itemPart = name.substr(0, dot);
+    const std::u16string member = name.substr(dot + 1);
+    const u16 initial = options && (options->mask & 1) ? options->value : 0;
+    auto* made = new RTPoint;
+    if (member.find(u'.') != std::u16string::npos || sameText(member, u"message")) {
+        if (!made->SubscribeRoot(*events_, member.c_str(), clientHandle, initial, pIReceiver_)) {
+            Log(1, MODULE, __LINE__,
+                "Subscribe: error, d_alarm initialization was invalid but wcschr membername was not null");
+            made->Destroy();
+            return E_FAIL;
+        }
+    } else if (!made->SubscribeArea(*events_, itemPart.c_str(), member.c_str(), clientHandle, initial,
+                                    pIReceiver_)) {
+        Log(1, MODULE, __LINE__, "Subscribe: error, d_alarm initialization was invalid and wcschr membername was null");
+        made->Destroy();
+        return E_FAIL;
+    }
+    points_.insert(made);
+    if (point) *point = reinterpret_cast<RTPointHandle>(made);
+    Log(1, MODULE, __LINE__, "Subscribe: executed");
+    return S_OK;
+}
+
+HRESULT QuorlanServer::Unsubscribe(RTPointHandle handle) {
+    Lock();
+    unsubscribe(handle);
+    Unlock();
+    return S_OK;
+}
+
+void QuorlanServer::unsubscribe(RTPointHandle handle) {
+    if (RTPoint* p = findPoint(handle)) {
+        points_.erase(p);
+        p->Destroy();
+    }
+    Log(1, MODULE, __LINE__, "Unsubscribe: executed");
+}
+
+HRESULT QuorlanServer::RequestDataChange(RTPointHandle handle, const VarData* value) {
+    Lock();
+    RTPoint* p = findPoint(handle);
+    if (p && value && events_ && p->Write(*value)) {
+        const std::vector<u8> message = AcknowledgementMessage(p->GetAreaName());
+        HandOverAcknowledgement(*events_, message);
+    }
+    Log(1, MODULE, __LINE__, "RequestDataChange: executed");
+    Unlock();
+    return S_OK;
+}
+
+HRESULT QuorlanServer::SetState(RTPointHandle handle, const RTOptions* options) {
+    Lock();
+    if (RTPoint* p = findPoint(handle)) p->setOptions(options && (options->mask & 1) ? options->value : 0);
+    Log(1, MODULE, __LINE__, "SetState: executed");
+    Unlock();
+    return S_OK;
+}
+
+HRESULT QuorlanServer::GetDataType(const wchar16*, u32, void*, u16* type) {
+    if (!type) return E_INVALIDARG;
+    *type = RT_TYPE_NUMBER;
+    return S_OK;
+}
+
+void QuorlanServer::unsubscribeAllPoints() {
+    while (!points_.empty()) unsubscribe(reinterpret_cast<RTPointHandle>(*points_.begin()));
+}

@@ -1,0 +1,40 @@
+// The server's real-time items for the control environment: the "$Alarm" points and the
+// hand-over of an area's acknowledgement to the events store.
+//
+// Item names (the item part of a full item path, quotes removed):
+//   $Alarm.message, $Alarm.priorityN.active, $Alarm.priorityN.unacked   root statistics
+//   $Alarm.active, $Alarm.unacked, $Alarm.ack                          the root area
+//   $Alarm\A\B.active (or $Alarm.A.active for one level)               the area A\B
+// Writing true to an area's "ack" item acknowledges every unacknowledged alarm with an
+// area at or below it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/os/wintypes.h"
+
+class QuorlanEvents;
+
+// Length of "$Alarm", the prefix of every item.
+constexpr size_t ALARM_PREFIX_LENGTH = 6;
+
+// Whether the name begins with "$Alarm" (ignoring case) and has at least one unit after it
+// when `needMore`.
+bool HasAlarmPrefix(const wchar16* name, bool needMore);
+
+// Unless the unit after "$Alarm" is already a backslash: when the first token after
+// "$Alarm" (tokens separated by '.' or '\') is no member name (priority1 to priority10,
+// priority01 to priority09, message, active, ack, unacked, ignoring case), that unit
+// becomes a backslash, so the text up to the next '.' reads as an area path. The name has
+// HasAlarmPrefix(name, true).
+void CheckAlarmMemberName(std::u16string& name);
+
+// The acknowledgement message of an area for the store's logger: the byte 1 and the
+// packed-string buffer block of the area's full name (two zero bytes for the root, which
+// acknowledges everything), or the single byte 0 without an area.
+std::vector<u8> AcknowledgementMessage(const std::u16string* area);
+
+// Hands an acknowledgement message to the store, which logs ALE_AL_ACKED for every
+// unacknowledged alarm it covers (acknowledge time now). Returns the number acknowledged.
+u32 HandOverAcknowledgement(QuorlanEvents& events, const std::vector<u8>& message);
