@@ -18,7 +18,25 @@ QuorlanEvents::~QuorlanEvents() {
     if (!destroyed_) {
         stopWorker(logger_);
         stopWorker(query_);
+        releaseLive();
     }
+}
+
+void QuorlanEvents::releaseLive() {
+    std::vector<EventFilterGroup*> groups;
+    {
+        std::lock_guard<std::recursive_mutex> g(groupLock_);
+        groups.swap(groups_);
+    }
+    for (EventFilterGroup* group : groups) group->CloseAll();
+    // Rows count their connections; a store that goes before its connections lets go.
+    std::vector<AlarmLink> rows;
+    {
+        std::lock_guard<std::mutex> g(linkLock_);
+        rows = links_.TakeAll();
+    }
+    if (host_)
+        for (const AlarmLink& row : rows) host_->Release(row.receiver);
 }
 
 void QuorlanEvents::log(int line, const char* text) const {
@@ -37,11 +55,13 @@ void QuorlanEvents::workerBody(Worker& w) {
 }
 
 void QuorlanEvents::startWorkers() {
-    logger_.thread = std::thread([this] { workerBody(logger_); });
+    logger_.thread = std::thread([this] { HiddenLoggerThread(); });
     query_.thread = std::thread([this] { workerBody(query_); });
 }
 
 void QuorlanEvents::stopWorker(Worker& w) {
+    // The logger applies what is queued, then ends.
+    if (&w == &logger_) loggerQueue_.stop();
     {
         std::lock_guard<std::mutex> g(w.lock);
         w.stop = true;
@@ -286,6 +306,7 @@ void QuorlanEvents::destroy(bool deleteFiles) {
     if (destroyed_) return;
     stopWorker(logger_);
     stopWorker(query_);
+    releaseLive();
     destroyed_ = true;
     std::lock_guard<std::recursive_mutex> g(storeLock_);
     if (dir_.empty()) return;

@@ -15,9 +15,13 @@
 // index from the record files, which are the one authority.
 //
 // Locks: storeLock_ (re-entrant) guards every file, map, counter and the area tree.
+// Order, outer to inner: the server lock, linkLock_, storeLock_, groupLock_, a filter
+// group, a subscriber, an event queue; the logger queue's lock innermost. No send leaves
+// under any of them: replies and pushes wait in the thread's AleOutbox.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -26,10 +30,15 @@
 #include <thread>
 #include <vector>
 
+#include "events/alarm_links.h"
 #include "events/ale_file.h"
+#include "events/ale_host.h"
 #include "events/ale_index_file.h"
+#include "events/ale_wire.h"
 #include "events/event_area.h"
 #include "events/rt_point.h"
+#include "events/event_filter.h"
+#include "events/logger_queue.h"
 
 constexpr HRESULT ALE_E_NOMORE = WxCode(0x8ABC001Bu);
 constexpr u32 CHUNK_MAGIC_NUMBER_MDX = 0xEABADABA;
@@ -123,6 +132,46 @@ public:
     std::string mdxBytes();
     std::string areasBytes();
 
+    // ---- the alarm-and-event protocol (logger thread, alarm links, live subscriptions) ----
+
+    // The server around the store; set before the first request, null in tests without one.
+    void setHost(AleHost* host);
+    AleHost* host() const { return host_; }
+    // Queues one change for the logger thread (a sub-record payload or an internal item).
+    void queueLoggerMessage(u8 code, const u8* payload, u32 size, u32 aleId, QuorlanSocketReceiver* receiver);
+    // Waits until the logger thread has applied everything queued before the call.
+    void waitLoggerIdle();
+    void ProcessLoggerMessage(LoggerMessage& message);
+    // A connection went away: its active alarms are reset, its links, queued receivers and
+    // logger pairs forgotten. The caller holds the server lock.
+    void DropQSR(QuorlanSocketReceiver* receiver);
+    // A connection went away: its history queries end. Takes the server lock itself.
+    void DropQueries(QuorlanSocketReceiver* receiver);
+    // The shared group of an equal filter, or a new one in the list (counted by the list).
+    EventFilterGroup* GetFilterGroup(const EventFilterSpec& spec);
+    // Builds a live subscriber in the shared group of the spec and starts its timer.
+    Subscriber* SubscribeEvents(const EventFilterSpec& spec, u32 aleId, u32 a, u32 b, u32 batchSize, u32 periodMs,
+                                u8 replyCode, QuorlanSocketReceiver* receiver, bool held = false);
+    void UnsubscribeEvents(u32 aleId, u32 a, u32 b, QuorlanSocketReceiver* receiver);
+    // Removes and deletes one live subscriber (its connection went away).
+    void RemoveLiveSubscriber(Subscriber* subscriber);
+    void dropEmptyFilterGroups();
+    // Offers one logged transition to every shared group: tested is the stored alarm,
+    // pushed the transition as logged. Returns its store-wide sequence number.
+    u64 notifyFilterGroups(const AleEntry& tested, const AleEntry& pushed, u8 logCode);
+    // The sequence number of the last transition offered to the groups.
+    u64 lastSequence() const { return sequence_.load(); }
+    void RegisterLogger(u32 aleId, QuorlanSocketReceiver* receiver);
+    void UnregisterLogger(u32 aleId, QuorlanSocketReceiver* receiver);
+    void unregisterLoggers(QuorlanSocketReceiver* receiver);
+    size_t loggerCount();
+    size_t alarmLinkCount();
+    std::vector<AlarmLink> alarmLinksOf(QuorlanSocketReceiver* receiver);
+    size_t filterGroupCount();
+    // For tests of the logger's racy windows: called on the logger thread at the named
+    // points ("logged": after a transition of a batch was stored, before its link is made).
+    static void SetLoggerTestHook(void (*hook)(const char* point));
+
     // Observers.
     std::recursive_mutex& storeLock() { return storeLock_; }
     EventArea& rootArea() { return rootArea_; }
@@ -168,6 +217,20 @@ private:
     bool parseAreas(const std::string& bytes);
     // Pushes the value of a statistics slot to its points.
     void publishSlot(u32 slot);
+    void HiddenLoggerThread();
+    // Closes every filter group and lets go of the links (the threads have stopped).
+    void releaseLive();
+    void logBatch(LoggerMessage& m);
+    // One entry of a logging batch; link lock held.
+    void logBatchEntry(LoggerMessage& m, AleEntry& entry, u32 id1, u32 id2, u8 code, QuorlanSocketReceiver* receiver);
+    void acknowledgeAll(const wchar16* area);
+    void sendSnapshot(LoggerMessage& m, u32 a, u32 b, const EventFilterSpec& spec);
+    void deleteAlarms(LoggerMessage& m, u32 a, u32 b, WireReader& handles, u32 k);
+    void archiveAlarms(LoggerMessage& m, u32 a, u32 b, WireReader& entries, u32 k);
+    u32 findMatchingEvent(const AleEntry& entry);
+    // The receiver of the item being applied, null once its connection dropped (link lock).
+    QuorlanSocketReceiver* currentReceiver();
+    void sendReply(QuorlanSocketReceiver* receiver, SerialBuffer&& message);
 
     AleLog log_;
     std::string dir_;
@@ -191,6 +254,18 @@ private:
     int startBranch_ = 0;
     bool destroyed_ = false;
     bool switchingMode_ = false;
+    AleHost* host_ = nullptr;
+    LoggerQueue loggerQueue_;
+    std::mutex linkLock_;
+    AlarmLinkTable links_;
+    // The connection of the item the logger applies now, and whether it dropped meanwhile.
+    QuorlanSocketReceiver* current_ = nullptr;
+    bool currentGone_ = false;
+    std::recursive_mutex groupLock_;
+    std::vector<EventFilterGroup*> groups_;
+    std::atomic<u64> sequence_{0};
+    std::mutex loggersLock_;
+    std::vector<std::pair<u32, QuorlanSocketReceiver*>> loggers_;
     Worker logger_;
     Worker query_;
     std::thread& loggerThread_ = logger_.thread;

@@ -11,7 +11,6 @@
 #include "core/vardata.h"
 #include "events/quorlan_events.h"
 #include "events/rt_point.h"
-#include "platform/os/filetime.h"
 #include "server/area_browser.h"
 #include "server/quorlan_server.h"
 
@@ -36,18 +35,6 @@ bool isMemberName(std::u16string_view token) {
         u"ack",        u"unacked"};
     for (const char16_t* n : kNames)
         if (sameText(token, n)) return true;
-    return false;
-}
-
-// Whether one of the alarm's areas lies at or below the area of the segments.
-bool coveredBy(const AleEntry& alarm, const std::vector<std::u16string>& area) {
-    if (area.empty()) return true;
-    if (!(alarm.flags & ALE_F_AREAS) || !alarm.areas) return false;
-    for (u32 i = 0; i < alarm.areaCount; ++i) {
-        std::vector<std::u16string> segs;
-        if (!SplitAreaPath(alarm.areas[i], segs) || segs.size() < area.size()) continue;
-        if (std::equal(area.begin(), area.end(), segs.begin(), sameText)) return true;
-    }
     return false;
 }
 
@@ -79,51 +66,10 @@ std::vector<u8> AcknowledgementMessage(const std::u16string* area) {
     return out;
 }
 
-// Until the store's logger queue carries it, the acknowledgement is logged here, with the
-// store's own logging: one ALE_AL_ACKED transition per covered alarm of the ack chain.
-u32 HandOverAcknowledgement(QuorlanEvents& events, const std::vector<u8>& message) {
-    std::vector<std::u16string> area;
-    if (message.empty()) return 0;
-    if (message[0] == 1) {
-        if (message.size() < 3) return 0;
-        const u8* block = message.data() + 1;
-        const u32 size = PackedString::byteSizeOf(block);
-        if (size > message.size() - 1) return 0;
-        std::u16string name;
-        if (size > 0 && !(block[0] == 0 && block[1] == 0)) {
-            auto copy = std::make_unique<u8[]>(size);
-            std::copy(block, block + size, copy.get());
-            PackedString packed;
-            packed.attach(std::move(copy));
-            name = packed.toWString().c_str();
-        }
-        SplitAreaPath(name.c_str(), area);  // an empty name is the root: everything
-    }
-    std::lock_guard<std::recursive_mutex> guard(events.storeLock());
-    // The handles first: each acknowledgement takes its alarm out of the chain walked.
-    std::vector<AleHandle> handles;
-    for (auto& [key, file] : events.ackChain().files) {
-        for (u32 pos = 0; pos < file->count(); ++pos) {
-            AleIndexEntry ie;
-            if (!file->getEvent(pos, ie)) continue;
-            AleFile* records = events.findAleFile(ie.fileNumber);
-            AleEntry stored;
-            stored.flags = 0xFFFFFFFF;
-            if (!records || !records->getEventPrivate(stored, ie.record, true, nullptr)) continue;
-            if (stored.handle == ie.handle() && coveredBy(stored, area)) handles.push_back(ie.handle());
-            ReleaseAleEntry(stored);
-        }
-    }
-    u32 done = 0;
-    const u64 now = wxos::currentFileTime();
-    for (AleHandle h : handles) {
-        AleEntry ack;
-        ack.flags = ALE_F_HANDLE | ALE_F_ALARM | ALE_F_ACK_TIME;
-        ack.handle = h;
-        ack.ackTime = now;
-        if (events.logEvent(ALE_AL_ACKED, ack, nullptr, false) >= 0) ++done;
-    }
-    return done;
+void HandOverAcknowledgement(QuorlanEvents& events, const std::vector<u8>& message) {
+    // An internal item (code 0) without receiver: applied in arrival order with the
+    // clients' logging batches.
+    events.queueLoggerMessage(0, message.data(), u32(message.size()), 0, nullptr);
 }
 
 HRESULT QuorlanServer::NewBrowser(const wchar16* item, void*, INuvraBrowser** browser) {

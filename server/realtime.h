@@ -35,6 +35,7 @@ void CheckAlarmMemberName(std::u16string& name);
 // acknowledges everything), or the single byte 0 without an area.
 std::vector<u8> AcknowledgementMessage(const std::u16string* area);
 
-// Hands an acknowledgement message to the store, which logs ALE_AL_ACKED for every
-// unacknowledged alarm it covers (acknowledge time now). Returns the number acknowledged.
-u32 HandOverAcknowledgement(QuorlanEvents& events, const std::vector<u8>& message);
+// Queues an acknowledgement message for the store's logger thread, which logs ALE_AL_ACKED
+// (acknowledge time now) for every unacknowledged alarm with an area at or below the one
+// named.
+void HandOverAcknowledgement(QuorlanEvents& events, const std::vector<u8>& message);

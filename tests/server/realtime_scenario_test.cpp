@@ -134,6 +134,7 @@ TEST_F(RealTimeScenario, TwoWritersAnAcknowledgedAreaAndARestart) {
     VarData yes;
     yes.SetBool(true);
     ASSERT_EQ(server->RequestDataChange(ack, &yes), S_OK);
+    store().waitLoggerIdle();
     for (Alarm& a : alarms) a.acked = Under(kAreas[a.area], u"Plant");
     const Expected acked = Count(alarms);
     ASSERT_EQ(acked.areas.at(u"Plant").second, 0u);

@@ -220,6 +220,7 @@ TEST_F(RealTimeWrite, TrueToAnAckItemAcknowledgesTheAreaAndBelow) {
     no.SetBool(false);
     const size_t before = host->ValuesOf(ack).size();
     EXPECT_EQ(server->RequestDataChange(point, &no), S_OK);
+    store().waitLoggerIdle();
     ASSERT_EQ(host->ValuesOf(ack).size(), before + 1);
     EXPECT_EQ(last(ack), 0);
     EXPECT_EQ(last(plant), 3);
@@ -228,7 +229,9 @@ TEST_F(RealTimeWrite, TrueToAnAckItemAcknowledgesTheAreaAndBelow) {
     yes.SetBool(true);
     EXPECT_EQ(server->RequestDataChange(point, &yes), S_OK);
     EXPECT_EQ(last(ack), 1) << "the written value goes back to the host";
-    EXPECT_TRUE(host->WaitForNumber(plant, 0, std::chrono::seconds(10)));
+    // The acknowledgement is applied by the store's logger thread.
+    EXPECT_TRUE(host->WaitForNumber(plant, 0, std::chrono::seconds(30)));
+    store().waitLoggerIdle();
     EXPECT_EQ(last(plantX), 1);
     EXPECT_EQ(last(all), 1);
     EXPECT_EQ(last(band), 1);
@@ -253,10 +256,12 @@ TEST_F(RealTimeWrite, TheRootAckItemAcknowledgesEverythingAndCountersIgnoreWrite
     EXPECT_EQ(server->RequestDataChange(band, &yes), S_OK);
     EXPECT_EQ(server->RequestDataChange(12345, &yes), S_OK);
     EXPECT_EQ(server->RequestDataChange(rootAck, nullptr), S_OK);
+    store().waitLoggerIdle();
     EXPECT_EQ(host->Pushes().size(), pushed) << "nothing echoed, nothing acknowledged";
     EXPECT_EQ(last(3), 2);
 
     EXPECT_EQ(server->RequestDataChange(rootAck, &yes), S_OK);
+    store().waitLoggerIdle();
     EXPECT_EQ(last(3), 0);
     EXPECT_EQ(last(2), 2) << "acknowledging does not reset";
     EXPECT_EQ(store().rootArea().unacked(), 0u);
