@@ -282,6 +282,31 @@ TEST_F(RealTimeLifecycle, SubscribeFailsWithoutAHostReceiverAndPointsGoAtClose) 
     EXPECT_EQ(rt->Release(), 0u);
 }
 
+// Another opener's read-only choice reopens the store's files under the points: they stay
+// attached, see the counters go and come back, and still receive changes afterwards.
+TEST_F(RealTimeLifecycle, ASwitchToReadOnlyAndBackKeepsThePoints) {
+    const u32 plant = 1, deep = 2, band = 3;
+    ASSERT_NE(host->Subscribe(u"$Alarm\\Plant.unacked", plant), 0u);
+    ASSERT_NE(host->Subscribe(u"$Alarm\\Plant\\Never\\Logged.active", deep), 0u);
+    ASSERT_NE(host->Subscribe(u"$Alarm.priority4.unacked", band), 0u);
+    set(T0, 400, {u"Plant\\X"});
+    set(T0 + MS, 410, {u"Plant"});
+    store().flush();
+    ASSERT_EQ(registry.OpenServer(wfolder.c_str(), 1), server);
+    EXPECT_TRUE(store().readOnly());
+    EXPECT_EQ(last(plant), 2);
+    EXPECT_EQ(last(band), 2);
+    EXPECT_EQ(last(deep), 0);
+    ASSERT_EQ(registry.OpenServer(wfolder.c_str(), 0), server);
+    EXPECT_FALSE(store().readOnly());
+    set(T0 + 2 * MS, 420, {u"Plant\\Never\\Logged"});
+    EXPECT_EQ(last(deep), 1);
+    EXPECT_EQ(last(plant), 3);
+    EXPECT_EQ(last(band), 3);
+    registry.CloseServer(server);
+    registry.CloseServer(server);
+}
+
 // The counters come back from areas.dat after a restart; alarms still active at the end
 // are reset by the start-up, so only their unacknowledged count remains.
 TEST_F(RealTimeLifecycle, CountersComeBackAfterARestart) {
