@@ -5,6 +5,7 @@
 // Each item is applied under the alarm-link lock entry by entry; what the item sends
 // (pushes, notices, replies) waits in the thread's outbox and leaves once the item is
 // done and no lock is held, so a peer that stops reading never stalls the store.
+#include <atomic>
 #include <cstring>
 
 #include "core/serial_buffer.h"
@@ -15,10 +16,10 @@
 namespace {
 
 constexpr const char* MODULE = "events";
-void (*g_loggerHook)(const char*) = nullptr;
+std::atomic<void (*)(const char*)> g_loggerHook{nullptr};
 
 void hook(const char* point) {
-    if (g_loggerHook) g_loggerHook(point);
+    if (auto h = g_loggerHook.load()) h(point);
 }
 
 // The alarm's area path and the path of an acknowledgement, both without their leading
@@ -70,15 +71,18 @@ void QuorlanEvents::sendReply(QuorlanSocketReceiver* receiver, SerialBuffer&& me
 void QuorlanEvents::HiddenLoggerThread() {
     log(__LINE__, "HiddenLoggerThread: called");
     while (loggerQueue_.waitForItem()) {
-        LoggerMessage m;
-        while (loggerQueue_.pop(m)) {
+        for (;;) {
+            LoggerMessage m;
+            {
+                // Taken under the link lock: a drop of its connection either finds the item
+                // still queued (and forgets its receiver) or finds it current (and marks it).
+                std::lock_guard<std::mutex> g(linkLock_);
+                if (!loggerQueue_.pop(m)) break;
+                current_ = m.receiver;
+                currentGone_ = false;
+            }
             {
                 AleOutbox box(host_);
-                {
-                    std::lock_guard<std::mutex> g(linkLock_);
-                    current_ = m.receiver;
-                    currentGone_ = false;
-                }
                 hook("popped");
                 try {
                     ProcessLoggerMessage(m);
@@ -92,7 +96,6 @@ void QuorlanEvents::HiddenLoggerThread() {
             }
             if (m.receiver && host_) host_->Release(m.receiver);
             closeUntouchedFiles();
-            m = LoggerMessage();
             loggerQueue_.done();
         }
     }
@@ -382,9 +385,24 @@ void QuorlanEvents::deleteAlarms(LoggerMessage& m, u32 a, u32 b, WireReader& in,
             }
         }
         std::lock_guard<std::recursive_mutex> g(storeLock_);
-        removeFromIndexSet(set_aifs_, handle, false);
-        removeFromIndexSet(ack_aifs_, handle, false);
+        // An alarm deleted while active or unacknowledged leaves the counters as its reset
+        // and acknowledgement would have left them.
+        AleEntry stored;
+        u16 number = 0;
+        u32 record = 0;
+        AleFile* f = findAleEntry(handle, number, record) ? findAleFile(number) : nullptr;
+        stored.flags = ~u32(0);
+        const bool known = f && f->getEventPrivate(stored, record, true, nullptr);
+        // Only the handle of an alarm or event itself deletes it: the handle of one of its
+        // later transitions names an index entry, not the record.
+        if (!known || !(stored.flags & ALE_F_HANDLE) || stored.handle != handle) {
+            ReleaseAleEntry(stored);
+            continue;
+        }
+        if (removeFromIndexSet(set_aifs_, handle, false)) UpdateAreas(ALE_AL_RESET, stored);
+        if (removeFromIndexSet(ack_aifs_, handle, false)) UpdateAreas(ALE_AL_ACKED, stored);
         removeFromIndexSet(aifs_, handle, true);
+        ReleaseAleEntry(stored);
     }
     SerialBuffer reply;
     StartAleReply(reply, m.aleId, DELETEALARMS_REPLY, a, b);
@@ -448,7 +466,9 @@ void QuorlanEvents::archiveAlarms(LoggerMessage& m, u32 a, u32 b, WireReader& in
             if (present && (d & saved & ALE_F_RESET_TIME)) import(ALE_AL_RESET, ALE_RESET_MASK);
             if (present && (d & saved & ALE_F_ACK_TIME)) import(ALE_AL_ACKED, ALE_ACK_MASK);
         } else if (d & ALE_F_EVENT_TIME) {
-            e.flags = saved & ~u32(ALE_F_HANDLE);
+            // An event has no life of an alarm: times of one would be stored without the
+            // index entries that go with them.
+            e.flags = saved & ~u32(ALE_F_HANDLE | ALE_F_SET_TIME | ALE_F_RESET_TIME | ALE_F_ACK_TIME);
             logEvent(ALE_EVT, e, nullptr, false);
             e.flags = saved;
         }

@@ -6,6 +6,7 @@
 #include "core/little_endian.h"
 #include "core/packed_string.h"
 #include "core/vardata.h"
+#include "platform/os/nocase.h"
 
 namespace {
 
@@ -25,11 +26,8 @@ void put32(std::string& out, u32 v) {
 bool sameText(const wchar16* a, const char16_t* b) {
     if (!a) return false;
     for (;; ++a, ++b) {
-        wchar16 x = *a, y = *b;
-        if (x >= u'A' && x <= u'Z') x = char16_t(x - u'A' + u'a');
-        if (y >= u'A' && y <= u'Z') y = char16_t(y - u'A' + u'a');
-        if (x != y) return false;
-        if (!x) return true;
+        if (nocase::lower(*a) != nocase::lower(wchar16(*b))) return false;
+        if (!*a) return true;
     }
 }
 

@@ -4,14 +4,13 @@
 
 #include "core/vardata.h"
 #include "events/quorlan_events.h"
+#include "platform/os/nocase.h"
 
 namespace {
 
-wchar16 lower(wchar16 c) { return c >= u'A' && c <= u'Z' ? wchar16(c - u'A' + u'a') : c; }
-
 bool sameText(const wchar16* a, const wchar16* aEnd, const char16_t* b) {
     for (; a != aEnd && *b; ++a, ++b)
-        if (lower(*a) != lower(*b)) return false;
+        if (nocase::lower(*a) != nocase::lower(wchar16(*b))) return false;
     return a == aEnd && !*b;
 }
 

@@ -10,6 +10,7 @@
 #include "core/serial_buffer.h"
 #include "events/quorlan_events.h"
 #include "platform/os/filetime.h"
+#include "server/ale_requests.h"
 #include "server/protocol.h"
 #include "server/quorlan_receiver.h"
 #include "server/server_trace.h"
@@ -56,7 +57,8 @@ QuorlanServer::QuorlanServer(std::u16string folder, std::string fileName, Server
       fileName_(std::move(fileName)),
       registry_(registry),
       handle_(handle),
-      periods_(periods) {
+      periods_(periods),
+      aleHost_(std::make_unique<quorlan::ServerAleHost>(this)) {
     serverLock_ = wxos::CreateEventA(nullptr, false, true, nullptr);
     flushStop_ = wxos::CreateEventA(nullptr, true, false, nullptr);
     leaseStop_ = wxos::CreateEventA(nullptr, true, false, nullptr);
@@ -246,6 +248,7 @@ HRESULT QuorlanServer::InitializeQuorlan(u8 readOnly) {
         events->destroy(false);
         return E_FAIL;
     }
+    events->setHost(aleHost_.get());
     events_ = std::move(events);
     return S_OK;
 }
@@ -438,15 +441,19 @@ void QuorlanServer::ReleaseServerTrace(u32 handle, QuorlanSocketReceiver* receiv
 }
 
 void QuorlanServer::DropQSR(QuorlanSocketReceiver* receiver) {
+    // Queries first (they take the lock themselves), then the timer's subscriptions, then
+    // the alarm links, then the writer roles.
+    if (events_) events_->DropQueries(receiver);
     Lock();
-    std::vector<u32> handles;
-    for (auto& [handle, trace] : traces_) handles.push_back(handle);
-    for (u32 h : handles) ReleaseServerTrace(h, receiver, 1);
     if (quorlan::UpdateTimer* timer = updateTimer_) {
         timer->AddRef();
         timer->RemoveSubscribersOf(receiver);
         timer->Release();
     }
+    if (events_) events_->DropQSR(receiver);
+    std::vector<u32> handles;
+    for (auto& [handle, trace] : traces_) handles.push_back(handle);
+    for (u32 h : handles) ReleaseServerTrace(h, receiver, 1);
     Log(1, MODULE, __LINE__, "DropQSR: executed");
     Unlock();
     closeArchivesOf(receiver);
@@ -510,6 +517,9 @@ void QuorlanServer::ProcessMessage(SerialBuffer& message, QuorlanSocketReceiver*
             return;
         case TRACENAMES_REQUEST:
             traceNames(message, reply, receiver);
+            return;
+        case ALE_MESSAGE_REQUEST:
+            ProcessAleMessage(message, receiver);
             return;
         case SETCURRENTFOLDER_REQUEST:
         case SETCURRENTFOLDERTOLEAF_REQUEST:
@@ -696,9 +706,7 @@ void QuorlanServer::traceLevel(SerialBuffer& message, QuorlanSocketReceiver* rec
         return;
     }
     if (message.Data()[REQUEST_CODE_OFFSET] == SUBSCRIBE_REQUEST) {
-        if (!updateTimer_)
-            updateTimer_ = new quorlan::UpdateTimer(serverLock_, [this] { updateTimer_ = nullptr; });
-        quorlan::UpdateTimer* timer = updateTimer_;
+        quorlan::UpdateTimer* timer = MakeUpdateTimer();
         timer->AddRef();
         trace->ProcessSubscribe(message, timer, receiver);
         timer->Release();
@@ -707,3 +715,10 @@ void QuorlanServer::traceLevel(SerialBuffer& message, QuorlanSocketReceiver* rec
     }
     logExecuted("default");
 }
+
+quorlan::UpdateTimer* QuorlanServer::MakeUpdateTimer() {
+    if (!updateTimer_) updateTimer_ = new quorlan::UpdateTimer(serverLock_, [this] { updateTimer_ = nullptr; });
+    return updateTimer_;
+}
+
+AleHost* QuorlanServer::AleHostOf() { return aleHost_.get(); }

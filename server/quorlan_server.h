@@ -31,10 +31,12 @@ class ServerRegistry;
 class QuorlanEvents;
 class RTPoint;
 class VarDataTable;
+class AleHost;
 
 namespace quorlan {
 class TDB;
 class UpdateTimer;
+class ServerAleHost;
 class ServerTrace;
 struct TraceInfo;
 class Thread;
@@ -93,6 +95,12 @@ public:
 
     // Handles one routed message; the caller holds the server lock.
     void ProcessMessage(SerialBuffer& message, QuorlanSocketReceiver* receiver);
+    // Request 87: the sub-records go to the events store, the 6-byte reply 88 follows.
+    void ProcessAleMessage(SerialBuffer& message, QuorlanSocketReceiver* receiver);
+    // The host the events store sends through.
+    AleHost* AleHostOf();
+    // The database's update timer, made when there is none; the caller holds the lock.
+    quorlan::UpdateTimer* MakeUpdateTimer();
 
     // The server lock: not recursive, may be released by another thread than the one that
     // took it.
@@ -231,6 +239,7 @@ private:
     u32 handle_;
     ServerPeriods periods_;
     quorlan::UpdateTimer* updateTimer_ = nullptr;  // clears itself when its last reference goes
+    std::unique_ptr<quorlan::ServerAleHost> aleHost_;  // outlives the events store
     static void (*firstOpenStep_)(const char* step);
     // Archive runs by handle: the request table with the run's state in row 0, and the
     // destination server the run holds open.

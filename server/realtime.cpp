@@ -11,6 +11,8 @@
 #include "core/vardata.h"
 #include "events/quorlan_events.h"
 #include "events/rt_point.h"
+#include "platform/os/nocase.h"
+#include "server/alarm_member_name.h"
 #include "server/area_browser.h"
 #include "server/quorlan_server.h"
 
@@ -18,24 +20,11 @@ namespace {
 
 constexpr const char* MODULE = "quorlanserver";
 
-wchar16 lower(wchar16 c) { return c >= u'A' && c <= u'Z' ? wchar16(c - u'A' + u'a') : c; }
-
 bool sameText(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (nocase::lower(a[i]) != nocase::lower(b[i])) return false;
     return true;
-}
-
-bool isMemberName(std::u16string_view token) {
-    static const char16_t* const kNames[] = {
-        u"priority1",  u"priority2",  u"priority3",  u"priority4",  u"priority5",  u"priority6",  u"priority7",
-        u"priority8",  u"priority9",  u"priority10", u"priority01", u"priority02", u"priority03", u"priority04",
-        u"priority05", u"priority06", u"priority07", u"priority08", u"priority09", u"message",    u"active",
-        u"ack",        u"unacked"};
-    for (const char16_t* n : kNames)
-        if (sameText(token, n)) return true;
-    return false;
 }
 
 }  // namespace
@@ -44,17 +33,8 @@ bool HasAlarmPrefix(const wchar16* name, bool needMore) {
     if (!name) return false;
     static const char16_t kPrefix[] = u"$alarm";
     for (size_t i = 0; i < ALARM_PREFIX_LENGTH; ++i)
-        if (lower(name[i]) != kPrefix[i]) return false;  // also stops at the terminator
+        if (nocase::lower(name[i]) != kPrefix[i]) return false;  // also stops at the terminator
     return !needMore || name[ALARM_PREFIX_LENGTH] != 0;
-}
-
-void CheckAlarmMemberName(std::u16string& name) {
-    if (name.size() <= ALARM_PREFIX_LENGTH || name[ALARM_PREFIX_LENGTH] == u'\\') return;
-    const size_t begin = ALARM_PREFIX_LENGTH + 1;
-    const size_t end = name.find_first_of(u".\\", begin);
-    const std::u16string_view token =
-        std::u16string_view(name).substr(begin, end == std::u16string::npos ? std::u16string::npos : end - begin);
-    if (!isMemberName(token)) name[ALARM_PREFIX_LENGTH] = u'\\';
 }
 
 std::vector<u8> AcknowledgementMessage(const std::u16string* area) {

@@ -23,13 +23,6 @@ constexpr size_t ALARM_PREFIX_LENGTH = 6;
 // when `needMore`.
 bool HasAlarmPrefix(const wchar16* name, bool needMore);
 
-// Unless the unit after "$Alarm" is already a backslash: when the first token after
-// "$Alarm" (tokens separated by '.' or '\') is no member name (priority1 to priority10,
-// priority01 to priority09, message, active, ack, unacked, ignoring case), that unit
-// becomes a backslash, so the text up to the next '.' reads as an area path. The name has
-// HasAlarmPrefix(name, true).
-void CheckAlarmMemberName(std::u16string& name);
-
 // The acknowledgement message of an area for the store's logger: the byte 1 and the
 // packed-string buffer block of the area's full name (two zero bytes for the root, which
 // acknowledges everything), or the single byte 0 without an area.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/msglink/settings.h"
+#include "tools/alarm_commands.h"
 #include "tools/client_text.h"
 #include "tools/name_commands.h"
 #include "tools/quorlan_client.h"
@@ -76,6 +77,14 @@ const CommandHelp kCommands[] = {
      "archive every trace of the last database into the database folder DEST, N pages a step, with progress"},
     {"follow", "NAME [MS]", "follow the trace NAME of the last database live (a permanent subscription, every MS ms, "
                             "1000 by default): each record as it arrives, until interrupted"},
+    {"alarm-log", "AREA PRIORITY MESSAGE [--count N] [--event] [--ack-notice]",
+     "log N alarms (1 by default; events with --event) in the area of the last database, set now, with the "
+     "message; they stay set until this connection ends, which resets them"},
+    {"alarm-ack", "HANDLE", "acknowledge the alarm of HANDLE (as alarm-follow prints it) by logging its "
+                            "acknowledgement"},
+    {"alarm-follow", "[--area PATTERN] [--for MS]",
+     "print every alarm and event transition of the last database as it comes (time in ISO 8601 UTC, area, "
+     "priority, state, handle, texts), in the areas matching PATTERN (* ? # [set]); until interrupted or MS ms"},
     {"raw", "HEX", "send the message given in hex bytes as it is; prints the reply"},
     {"wait", "MS", "print whatever arrives within MS milliseconds"},
     {"help", "[COMMAND]", "this text, or the text of one command (\"help names\": the trace-name form)"},
@@ -480,6 +489,12 @@ int main(int argc, char** argv) {
             commands.push_back(c);
             continue;
         }
+        if (IsAlarmCommand(c.name)) {
+            std::string why;
+            if (!TakeAlarmCommandArgs(c.name, args, i, c.more, why)) return usage(why);
+            commands.push_back(c);
+            continue;
+        }
         bool takesArg = c.name == "open" || c.name == "open-ro" || c.name == "close" || c.name == "raw" ||
                         c.name == "wait" || c.name == "newtrace" || c.name == "newtrace-w" || c.name == "write" ||
                         c.name == "page" || c.name == "compact" || c.name == "values" || c.name == "follow";
@@ -584,6 +599,12 @@ int main(int argc, char** argv) {
                 status = AlarmAreasCommand(client, lastHandle, lastFolder, timeout);
                 std::fflush(stdout);
                 if (status != 0) break;
+                continue;
+            }
+            if (IsAlarmCommand(c.name)) {
+                status = RunAlarmCommand(client, c.name, c.more, lastHandle, timeout);
+                std::fflush(stdout);
+                if (status != 0 || c.name == "alarm-follow") break;
                 continue;
             }
             if (IsTraceCommand(c.name)) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "events/ale_protocol.h"
@@ -251,6 +252,32 @@ TEST_F(AleLoggerTest, DropWhileTheLoggerLinksTheSetLeavesNoRow) {
     expectConsistent();
 }
 
+TEST_F(AleLoggerTest, DropRacingTheLoggerNeverLeavesALiveLinkOrAnActiveAlarm) {
+    // Batches of sets, each racing the drop of its connection on another thread (a
+    // connection drops after its last request, so the batch is queued first).
+    std::vector<FakeConnection> conns(60);
+    u64 t = T;
+    for (size_t round = 0; round < conns.size(); ++round) {
+        FakeConnection& c = conns[round];
+        std::vector<std::string> sets;
+        for (u32 k = 0; k < 5; ++k) sets.push_back(SetEntry(++t, 1, u"A", u32(round), k, k % 2 ? ALE_F_ACK_NOTICE : 0));
+        send(c, AleRequestBuilder(1).logEvents(sets));
+        std::thread drop([&] { store_->DropQSR(c.r()); });
+        drop.join();
+    }
+    settle();
+    EXPECT_EQ(store_->alarmLinkCount(), 0u);
+    std::set<AleHandle> set, reset;
+    for (const Walked& w : walk()) {
+        if (w.code == ALE_AL_SET) set.insert(w.recordHandle);
+        if (w.code == ALE_AL_RESET) reset.insert(w.recordHandle);
+    }
+    EXPECT_EQ(set.size(), conns.size() * 5);
+    EXPECT_EQ(set, reset);
+    for (FakeConnection& c : conns) EXPECT_EQ(host_.refs(c.r()), 0);
+    expectConsistent();
+}
+
 TEST_F(AleLoggerTest, AcknowledgeAreaMatchesTheAreaAndBelowOnly) {
     struct Case {
         std::u16string area;
@@ -346,6 +373,32 @@ TEST_F(AleLoggerTest, DeleteRemovesTheAlarmAndRepliesEvenForUnknownHandles) {
     settle();
     EXPECT_EQ(host_.sentTo(other_.r()).size(), 2u);
     EXPECT_EQ(storedFlags(blobs[1].handle), 0u);
+    // The counters no longer count what was deleted while active and unacknowledged.
+    EXPECT_EQ(store_->statistic(0 + 1), 0u);
+    expectConsistent();
+}
+
+TEST_F(AleLoggerTest, DeleteTakesOnlyTheHandleOfTheAlarmItself) {
+    watch(watcher_);
+    send(logger_, AleRequestBuilder(1).logEvents({SetEntry(T, 100, u"A", 1, 0)}));
+    send(logger_, AleRequestBuilder(1).logEvents({ResetEntry(T + 0x20000, 1, 0)}));
+    settle();
+    const auto blobs = pushed(watcher_);
+    ASSERT_EQ(blobs.size(), 2u);
+    // The reset's own index entry has a handle of its own; it names no alarm.
+    AleHandle resetEntry = 0;
+    for (const Walked& w : walk())
+        if (w.code == ALE_AL_RESET) resetEntry = w.entryHandle;
+    ASSERT_NE(resetEntry, 0u);
+    ASSERT_NE(resetEntry, blobs[0].handle);
+    send(other_, AleRequestBuilder(8).deleteAlarms(1, 2, {resetEntry}));
+    settle();
+    EXPECT_NE(storedFlags(blobs[0].handle), 0u);
+    expectConsistent();
+    send(other_, AleRequestBuilder(8).deleteAlarms(1, 2, {blobs[0].handle}));
+    settle();
+    EXPECT_EQ(storedFlags(blobs[0].handle), 0u);
+    expectConsistent();
 }
 
 TEST_F(AleLoggerTest, ImportLogsOnlyWhatTheStoreLacks) {
@@ -440,6 +493,49 @@ TEST_F(AleLoggerTest, MalformedBatchKeepsTheEntriesBeforeIt) {
     send(logger_.r(), AleRequestBuilder(1).code(61).raw(Bytes().u32v(u32(zero.b.size())).b).raw(zero.b).bytes());
     settle();
     EXPECT_EQ(codes(pushed(watcher_)), (std::vector<u8>{ALE_EVT}));
+}
+
+TEST_F(AleLoggerTest, DamagedRequestsNeverReadPastTheirBytes) {
+    // Valid requests of every queued kind with bytes flipped and cut at random: whatever
+    // the walk and the logger make of them, nothing reads outside them (run under ASan).
+    watch(watcher_);
+    EventFilterSpec spec;
+    spec.flags = 0x20 | 0x40 | 0x800;
+    spec.low = 1;
+    spec.high = 500;
+    spec.patterns[0] = u"t*";
+    spec.patterns[5] = u"A*";
+    Entry archived;
+    archived.flags(ALE_F_HANDLE | ALE_F_ALARM | ALE_F_SET_TIME | ALE_F_RESET_TIME).areas({u"A", u"B"});
+    archived.e.time = T;
+    archived.e.resetTime = T + 1;
+    std::string arch;
+    AppendAleWireEntry(arch, archived.e);
+    const std::string base = AleRequestBuilder(5)
+                                 .logEvents({SetEntry(T, 100, u"A\\B", 1, 2, ALE_F_ACK_NOTICE), ResetEntry(T + 1, 1, 2),
+                                             EventEntry(T + 2, u"A")})
+                                 .snapshot(1, 2, spec)
+                                 .deleteAlarms(1, 2, {MakeHandle(T, 0)})
+                                 .archiveAlarms(1, 2, {arch})
+                                 .subscribe(3, 4, 2, 100, spec)
+                                 .area(REGISTERAREA_REQUEST, u"R")
+                                 .bytes();
+    u32 seed = 12345;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (int round = 0; round < 300; ++round) {
+        std::string m = base;
+        const int flips = 1 + int(rnd() % 4);
+        for (int f = 0; f < flips; ++f) m[13 + rnd() % (m.size() - 13)] = char(rnd());
+        if (rnd() % 3 == 0) m.resize(13 + rnd() % (m.size() - 13));
+        // Exactly the bytes of the message, so a read past them is caught.
+        std::vector<u8> exact(m.begin(), m.end());
+        AleRequest r;
+        r.store = store_.get();
+        r.receiver = other_.r();
+        WalkAleMessage(exact.data(), exact.size(), r);
+    }
+    settle();
+    expectConsistent();
 }
 
 }  // namespace

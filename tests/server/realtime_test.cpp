@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/packed_string.h"
+#include "server/alarm_member_name.h"
 #include "server/realtime.h"
 #include "tests/server/realtime_fixture.h"
 

@@ -1,0 +1,104 @@
+// Alarms through the real programs: two qcli connections log alarms into one database, a
+// third follows every transition, one logger is killed and its alarms are reset, and an
+// acknowledgement from a fourth reaches the follower.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tests/e2e/server_processes.h"
+#include "tests/support/temp_dir.h"
+
+namespace wxtest {
+namespace {
+
+class AlarmRoad : public DatabaseProcesses {
+protected:
+    void TearDown() override {
+        for (pid_t p : clients_)
+            if (WaitChild(p, 0) < 0) {
+                kill(p, SIGKILL);
+                WaitChild(p, 5000);
+            }
+        DatabaseProcesses::TearDown();
+    }
+    pid_t qcli(const std::vector<std::string>& args, const std::string& out) {
+        std::vector<std::string> argv{kQcli, "open", folder_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t p = Spawn(argv, out);
+        clients_.push_back(p);
+        return p;
+    }
+    // The follower's lines of one state (and area, when given).
+    std::vector<std::string> lines(const std::string& file, const std::string& state, const std::string& area = "") {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(file));
+        for (std::string l; std::getline(in, l);)
+            if (l.find("  " + state + "  ") != std::string::npos && (area.empty() || l.find("  " + area + "  ") != std::string::npos))
+                out.push_back(l);
+        return out;
+    }
+    std::vector<pid_t> clients_;
+};
+
+TEST_F(AlarmRoad, FollowerSeesEveryTransitionAndAKilledLoggerHasItsAlarmsReset) {
+    const std::string follow = root_.path() + "/follow.out";
+    const pid_t follower = qcli({"alarm-follow", "--for", "120000"}, follow);
+    ASSERT_TRUE(WaitUntil([&] { return readFile(follow).find("following") != std::string::npos; }, 30000))
+        << readFile(follow);
+    const std::string outA = root_.path() + "/a.out", outB = root_.path() + "/b.out";
+    const pid_t a = qcli({"alarm-log", "Plant\\A", "100", "from A", "--count", "150", "wait", "120000"}, outA);
+    const pid_t b = qcli({"alarm-log", "Plant\\B", "200", "from B", "--count", "70", "wait", "120000"}, outB);
+    ASSERT_TRUE(WaitUntil([&] { return lines(follow, "set").size() >= 220; }, 60000)) << readFile(follow);
+    EXPECT_EQ(lines(follow, "set", "Plant\\A").size(), 150u);
+    EXPECT_EQ(lines(follow, "set", "Plant\\B").size(), 70u);
+    EXPECT_TRUE(lines(follow, "reset").empty());
+    const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z  Plant\\B  priority 200  set  handle 0x[0-9A-F]{16}  message="from B"$)");
+    EXPECT_TRUE(std::regex_match(lines(follow, "set", "Plant\\B").at(0), line)) << lines(follow, "set", "Plant\\B").at(0);
+
+    // The first logger's connection goes: each of its alarms is reset, the other's stay.
+    kill(a, SIGKILL);
+    EXPECT_EQ(WaitChild(a, 30000), 128 + SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return lines(follow, "reset").size() >= 150; }, 60000)) << readFile(follow);
+    EXPECT_EQ(lines(follow, "reset", "Plant\\A").size(), 150u);
+    std::set<std::string> setHandles, resetHandles;
+    const std::regex handle("handle (0x[0-9A-F]{16})");
+    std::smatch m;
+    for (const std::string& l : lines(follow, "set", "Plant\\A"))
+        if (std::regex_search(l, m, handle)) setHandles.insert(m[1]);
+    for (const std::string& l : lines(follow, "reset", "Plant\\A"))
+        if (std::regex_search(l, m, handle)) resetHandles.insert(m[1]);
+    EXPECT_EQ(setHandles, resetHandles);
+
+    // An acknowledgement from another connection.
+    std::string bHandle;
+    ASSERT_TRUE(std::regex_search(lines(follow, "set", "Plant\\B").at(0), m, handle));
+    bHandle = m[1];
+    const std::string ackOut = root_.path() + "/ack.out";
+    EXPECT_EQ(RunProgram({kQcli, "open", folder_, "alarm-ack", bHandle}, ackOut), 0) << readFile(ackOut);
+    ASSERT_TRUE(WaitUntil([&] { return !lines(follow, "acked").empty(); }, 60000)) << readFile(follow);
+    EXPECT_NE(lines(follow, "acked").at(0).find(bHandle), std::string::npos);
+    EXPECT_TRUE(lines(follow, "reset", "Plant\\B").empty());
+
+    kill(b, SIGTERM);
+    WaitChild(b, 30000);
+    kill(follower, SIGTERM);
+    EXPECT_EQ(WaitChild(follower, 30000), 0);
+}
+
+TEST_F(AlarmRoad, BadArgumentsAreRefusedBeforeAnythingIsSent) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"alarm-log", "A", "x", "m"}, {"alarm-log", "A"}, {"alarm-ack", "zz"}, {"alarm-follow", "--for", "-1"}}) {
+        std::vector<std::string> argv{kQcli, "open", folder_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string out = root_.path() + "/bad.out";
+        EXPECT_EQ(RunProgram(argv, out), 2) << args[0];
+        EXPECT_NE(readFile(out).find("qcli"), std::string::npos) << readFile(out);
+    }
+}
+
+}  // namespace
+}  // namespace wxtest
