@@ -186,6 +186,7 @@ void BM_LogEvents(benchmark::State& state) {
         for (const std::string& m : requests) w.walk(m, w.conn(0));
         w.store->waitLoggerIdle();
         w.host.tick();
+        w.store->waitSendsIdle();
         next += events;
     }
     std::lock_guard<std::mutex> g(w.host.lock);
@@ -215,6 +216,7 @@ void BM_PushLatency(benchmark::State& state) {
             w.walk(m, w.conn(0));
             // One request at a time: the time measured is the road, not a queue behind it.
             w.store->waitLoggerIdle();
+            w.store->waitSendsIdle();
         }
     }
     std::vector<i64> l;

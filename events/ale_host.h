@@ -1,12 +1,9 @@
 // What the events store needs of the server around it: the connections (their counts and
 // their sends) and the periodic calls of live subscribers (the server's update timer).
 //
-// The store never holds a lock of its own while a send can block: everything built under
-// its locks waits in an AleOutbox until the thread has let go of them.
+// The store never waits for a peer: its sends go through its AleSender (events/ale_sender.h),
+// which queues them for a thread of its own.
 #pragma once
-
-#include <functional>
-#include <vector>
 
 #include "core/serial_buffer.h"
 #include "platform/os/wintypes.h"
@@ -30,34 +27,5 @@ public:
     virtual void StopTimer(Subscriber* subscriber) = 0;
 };
 
-// Messages built under locks, sent when the outbox is flushed or destroyed. While an
-// outbox is active on a thread, every send of the store on that thread lands in it.
-class AleOutbox {
-public:
-    using Sender = std::function<void(QuorlanSocketReceiver*, SerialBuffer&)>;
-    // host: counts the receivers while their messages wait and sends them, unless a sender
-    // is given (the update timer posts them itself).
-    explicit AleOutbox(AleHost* host, Sender sender = {});
-    ~AleOutbox();
-    AleOutbox(const AleOutbox&) = delete;
-    AleOutbox& operator=(const AleOutbox&) = delete;
-
-    void add(QuorlanSocketReceiver* receiver, SerialBuffer&& message);
-    // Sends what waits, in the order it was added. Call it with no store lock held.
-    void flush();
-    // The outbox active on this thread, or null.
-    static AleOutbox* current();
-
-private:
-    struct Item {
-        QuorlanSocketReceiver* receiver;
-        SerialBuffer message;
-    };
-    AleHost* host_;
-    Sender sender_;
-    std::vector<Item> items_;
-    AleOutbox* outer_;
-};
-
-// Sends through the active outbox of the thread, or at once through the host.
+// Sends through the host; nothing when either is null.
 void AleDeliver(AleHost* host, QuorlanSocketReceiver* receiver, SerialBuffer&& message);

@@ -3,8 +3,8 @@
 // alarm to the stored alarm, and what happens when a connection goes away.
 //
 // Each item is applied under the alarm-link lock entry by entry; what the item sends
-// (pushes, notices, replies) waits in the thread's outbox and leaves once the item is
-// done and no lock is held, so a peer that stops reading never stalls the store.
+// (pushes, notices, replies) is queued on the store's sender, so a peer that stops
+// reading never stalls the store.
 #include <atomic>
 #include <cstring>
 
@@ -41,9 +41,12 @@ bool AreaAtOrBelow(const wchar16* alarmArea, const std::u16string& path) {
 void QuorlanEvents::SetLoggerTestHook(void (*h)(const char*)) { g_loggerHook = h; }
 
 void QuorlanEvents::setHost(AleHost* host) {
-    host_ = host;
-    loggerQueue_.setHost(host);
+    sender_.setTarget(host);
+    host_ = host ? &sender_ : nullptr;
+    loggerQueue_.setHost(host_);
 }
+
+void QuorlanEvents::waitSendsIdle() { sender_.waitIdle(); }
 
 void QuorlanEvents::queueLoggerMessage(u8 code, const u8* payload, u32 size, u32 aleId,
                                        QuorlanSocketReceiver* receiver) {
@@ -82,7 +85,6 @@ void QuorlanEvents::HiddenLoggerThread() {
                 currentGone_ = false;
             }
             {
-                AleOutbox box(host_);
                 hook("popped");
                 try {
                     ProcessLoggerMessage(m);
@@ -252,7 +254,6 @@ void QuorlanEvents::logBatchEntry(LoggerMessage& m, AleEntry& e, u32 id1, u32 id
 }
 
 void QuorlanEvents::DropQSR(QuorlanSocketReceiver* receiver) {
-    AleOutbox box(host_);
     std::lock_guard<std::mutex> g(linkLock_);
     log(__LINE__, "DropQSR: called");
     dropEmptyFilterGroups();

@@ -15,7 +15,7 @@ void AleRequest::Log(int line, const char* text) const {
 
 void AleRequest::Reply(SerialBuffer&& message) const {
     if (!receiver) return;
-    AleDeliver(store ? store->host() : nullptr, receiver, std::move(message));
+    AleDeliver(host ? host : store ? store->host() : nullptr, receiver, std::move(message));
 }
 
 void AleDispatchTable::Register(u8 subCode, AleSubHandler handler, const char* name) {

@@ -18,11 +18,14 @@
 class QuorlanEvents;
 class QuorlanSocketReceiver;
 class SerialBuffer;
+class AleHost;
 
 // What the handler of one sub-record works with.
 struct AleRequest {
     QuorlanEvents* store = nullptr;
     QuorlanSocketReceiver* receiver = nullptr;
+    // Where replies go when not through the store's own host (a walk without a store).
+    AleHost* host = nullptr;
     u32 aleId = 0;
     u8 subCode = 0;
     // The server's log (level, module, line, text); may be empty.

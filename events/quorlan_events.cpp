@@ -307,6 +307,7 @@ void QuorlanEvents::destroy(bool deleteFiles) {
     stopWorker(logger_);
     stopWorker(query_);
     releaseLive();
+    sender_.stop();
     destroyed_ = true;
     std::lock_guard<std::recursive_mutex> g(storeLock_);
     if (dir_.empty()) return;

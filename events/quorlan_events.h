@@ -16,8 +16,8 @@
 //
 // Locks: storeLock_ (re-entrant) guards every file, map, counter and the area tree.
 // Order, outer to inner: the server lock, linkLock_, storeLock_, groupLock_, a filter
-// group, a subscriber, an event queue; the logger queue's lock innermost. No send leaves
-// under any of them: replies and pushes wait in the thread's AleOutbox.
+// group, a subscriber, an event queue; the logger queue's and the sender's locks
+// innermost. No send leaves under any of them: replies and pushes are queued on sender_.
 #pragma once
 
 #include <array>
@@ -34,6 +34,7 @@
 #include "events/ale_file.h"
 #include "events/ale_host.h"
 #include "events/ale_index_file.h"
+#include "events/ale_sender.h"
 #include "events/ale_wire.h"
 #include "events/event_area.h"
 #include "events/rt_point.h"
@@ -141,6 +142,8 @@ public:
     void queueLoggerMessage(u8 code, const u8* payload, u32 size, u32 aleId, QuorlanSocketReceiver* receiver);
     // Waits until the logger thread has applied everything queued before the call.
     void waitLoggerIdle();
+    // Waits until every reply and push queued so far has been handed to its connection.
+    void waitSendsIdle();
     void ProcessLoggerMessage(LoggerMessage& message);
     // A connection went away: its active alarms are reset, its links, queued receivers and
     // logger pairs forgotten. The caller holds the server lock.
@@ -254,7 +257,8 @@ private:
     int startBranch_ = 0;
     bool destroyed_ = false;
     bool switchingMode_ = false;
-    AleHost* host_ = nullptr;
+    AleSender sender_;
+    AleHost* host_ = nullptr;  // the sender once the server's host is set
     LoggerQueue loggerQueue_;
     std::mutex linkLock_;
     AlarmLinkTable links_;

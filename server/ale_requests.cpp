@@ -24,13 +24,8 @@ public:
     }
     SubscriptionRecordBase* record() { return &record_; }
 
-    // The pushes of a pass wait for the timer to let go of the server lock.
-    void update(SubscriptionRecordBase*) override {
-        UpdateTimer* timer = timer_;
-        AleOutbox box(server_->AleHostOf(),
-                      [timer](QuorlanSocketReceiver* r, SerialBuffer& m) { timer->Post(r, std::move(m)); });
-        s_->update();
-    }
+    // The pushes go out through the store's sender, never from the timer thread.
+    void update(SubscriptionRecordBase*) override { s_->update(); }
     // The connection went away: the subscription goes (which deletes this link).
     u32 RemoveSubscriber(QuorlanSocketReceiver*) override {
         if (QuorlanEvents* events = server_->Events()) events->RemoveLiveSubscriber(s_);
@@ -77,11 +72,7 @@ void QuorlanServer::ProcessAleMessage(SerialBuffer& message, QuorlanSocketReceiv
     base.receiver = receiver;
     base.context = this;
     base.log = [this](int level, const char* module, int line, const char* text) { Log(level, module, line, text); };
-    {
-        // What the sub-records answer at once leaves after the walk, with no store lock held.
-        AleOutbox box(aleHost_.get());
-        WalkAleMessage(message.Data(), message.Size(), base);
-    }
+    WalkAleMessage(message.Data(), message.Size(), base);
     SerialBuffer reply(quorlan::REPLY_HEADER_SIZE);
     BuildAleMessageReply(reply, quorlan::ReadU32(message.Data() + quorlan::REQUEST_ID_OFFSET));
     if (receiver) receiver->Send(&reply);

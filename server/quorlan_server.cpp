@@ -65,6 +65,11 @@ QuorlanServer::QuorlanServer(std::u16string folder, std::string fileName, Server
 }
 
 QuorlanServer::~QuorlanServer() {
+    // The events store's threads log through this object and send through its host.
+    if (events_) {
+        events_->destroy(false);
+        events_.reset();
+    }
     traces_.clear();
     traceNames_.clear();
     if (serverLock_) wxos::CloseHandle(serverLock_);
@@ -222,6 +227,11 @@ void QuorlanServer::abandonFirstOpen() {
     if (flushWake_) {
         wxos::CloseHandle(flushWake_);
         flushWake_ = nullptr;
+    }
+    // The store's threads log through this server: they end before it does.
+    if (events_) {
+        events_->destroy(false);
+        events_.reset();
     }
     if (tdb_) {
         tdb_->close(false);

@@ -5,7 +5,6 @@
 
 #include <signal.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -41,6 +40,11 @@ protected:
                 out.push_back(l);
         return out;
     }
+    // The "handle 0x................" of a line, or "".
+    static std::string handleOf(const std::string& l) {
+        const size_t at = l.find("handle 0x");
+        return at == std::string::npos || l.size() < at + 25 ? std::string() : l.substr(at + 7, 18);
+    }
     std::vector<pid_t> clients_;
 };
 
@@ -56,8 +60,16 @@ TEST_F(AlarmRoad, FollowerSeesEveryTransitionAndAKilledLoggerHasItsAlarmsReset) 
     EXPECT_EQ(lines(follow, "set", "Plant\\A").size(), 150u);
     EXPECT_EQ(lines(follow, "set", "Plant\\B").size(), 70u);
     EXPECT_TRUE(lines(follow, "reset").empty());
-    const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z  Plant\\B  priority 200  set  handle 0x[0-9A-F]{16}  message="from B"$)");
-    EXPECT_TRUE(std::regex_match(lines(follow, "set", "Plant\\B").at(0), line)) << lines(follow, "set", "Plant\\B").at(0);
+    // "2026-12-19T11:00:00.000Z  Plant\B  priority 200  set  handle 0x01DD...  message="from B""
+    const std::string first = lines(follow, "set", "Plant\\B").at(0);
+    ASSERT_GE(first.size(), 24u);
+    EXPECT_EQ(first[4], '-');
+    EXPECT_EQ(first[10], 'T');
+    EXPECT_EQ(first[19], '.');
+    EXPECT_EQ(first[23], 'Z');
+    EXPECT_EQ(first.substr(24, 36), "  Plant\\B  priority 200  set  handle") << first;
+    EXPECT_EQ(handleOf(first).size(), 18u);
+    EXPECT_EQ(first.substr(first.size() - 18), "  message=\"from B\"") << first;
 
     // The first logger's connection goes: each of its alarms is reset, the other's stay.
     kill(a, SIGKILL);
@@ -65,18 +77,13 @@ TEST_F(AlarmRoad, FollowerSeesEveryTransitionAndAKilledLoggerHasItsAlarmsReset) 
     ASSERT_TRUE(WaitUntil([&] { return lines(follow, "reset").size() >= 150; }, 60000)) << readFile(follow);
     EXPECT_EQ(lines(follow, "reset", "Plant\\A").size(), 150u);
     std::set<std::string> setHandles, resetHandles;
-    const std::regex handle("handle (0x[0-9A-F]{16})");
-    std::smatch m;
-    for (const std::string& l : lines(follow, "set", "Plant\\A"))
-        if (std::regex_search(l, m, handle)) setHandles.insert(m[1]);
-    for (const std::string& l : lines(follow, "reset", "Plant\\A"))
-        if (std::regex_search(l, m, handle)) resetHandles.insert(m[1]);
+    for (const std::string& l : lines(follow, "set", "Plant\\A")) setHandles.insert(handleOf(l));
+    for (const std::string& l : lines(follow, "reset", "Plant\\A")) resetHandles.insert(handleOf(l));
+    EXPECT_EQ(setHandles.size(), 150u);
     EXPECT_EQ(setHandles, resetHandles);
 
     // An acknowledgement from another connection.
-    std::string bHandle;
-    ASSERT_TRUE(std::regex_search(lines(follow, "set", "Plant\\B").at(0), m, handle));
-    bHandle = m[1];
+    const std::string bHandle = handleOf(first);
     const std::string ackOut = root_.path() + "/ack.out";
     EXPECT_EQ(RunProgram({kQcli, "open", folder_, "alarm-ack", bHandle}, ackOut), 0) << readFile(ackOut);
     ASSERT_TRUE(WaitUntil([&] { return !lines(follow, "acked").empty(); }, 60000)) << readFile(follow);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -69,6 +70,7 @@ public:
     void settle() {
         store_->waitLoggerIdle();
         host_.tick();
+        store_->waitSendsIdle();
     }
     std::vector<AleReply> replies(FakeConnection& c) {
         std::vector<AleReply> out;
@@ -196,7 +198,7 @@ TEST_F(AleLoggerTest, DroppedConnectionHasItsActiveAlarmsReset) {
     host_.clear();
     const u64 before = now_.load();
     store_->DropQSR(logger_.r());
-    host_.tick();
+    settle();
     const auto blobs = pushed(watcher_);
     ASSERT_EQ(codes(blobs), (std::vector<u8>{ALE_AL_RESET}));
     EXPECT_EQ(blobs[0].flags, 0x1000Bu);
@@ -536,6 +538,60 @@ TEST_F(AleLoggerTest, DamagedRequestsNeverReadPastTheirBytes) {
     }
     settle();
     expectConsistent();
+}
+
+// A connection that stops reading: its sends block until the test lets them go.
+class StalledHost : public FakeAleHost {
+public:
+    QuorlanSocketReceiver* stalled = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    void Send(QuorlanSocketReceiver* r, SerialBuffer& message) override {
+        if (r == stalled) {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return go; });
+        }
+        FakeAleHost::Send(r, message);
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        go = true;
+        cv.notify_all();
+    }
+};
+
+class AleStalledPeer : public StoreTest {
+protected:
+    StalledHost host;  // outlives the store, which TearDown closes
+};
+
+TEST_F(AleStalledPeer, APeerThatStopsReadingStallsNeitherLoggingNorOtherSubscribers) {
+    FakeConnection slow, logger;
+    host.stalled = slow.r();
+    open().setHost(&host);
+    auto walkOne = [&](QuorlanSocketReceiver* r, const std::string& m) {
+        AleRequest base;
+        base.store = store_.get();
+        base.receiver = r;
+        WalkAleMessage(reinterpret_cast<const u8*>(m.data()), m.size(), base);
+    };
+    walkOne(slow.r(), AleRequestBuilder(1).subscribe(0, 0, 1, 100).bytes());
+    for (int i = 0; i < 50; ++i) walkOne(logger.r(), AleRequestBuilder(1).logEvents({EventEntry(T + u64(i) * 0x10000, u"A")}).bytes());
+    // Everything is logged while the slow peer's first push is still being sent.
+    store_->waitLoggerIdle();
+    EXPECT_EQ(walk().size(), 50u);
+    EXPECT_TRUE(host.sentTo(slow.r()).empty());
+    host.release();
+    store_->waitSendsIdle();
+    std::vector<u64> times;
+    for (const std::string& p : host.sentTo(slow.r())) {
+        AleReply r;
+        ASSERT_TRUE(ParseAleReply(p, r));
+        for (auto& b : r.blobs) times.push_back(b.time);
+    }
+    ASSERT_EQ(times.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
 }
 
 }  // namespace

@@ -261,10 +261,8 @@ TEST(AleProtocol, UnservedQueriesEndWithTheirFinalReply) {
     const std::string m = AleRequestBuilder(9).raw(q.b).bytes();
     AleRequest base;
     base.receiver = c.r();
-    {
-        AleOutbox box(&host);
-        EXPECT_EQ(WalkAleMessage(reinterpret_cast<const u8*>(m.data()), m.size(), base), 2u);
-    }
+    base.host = &host;
+    EXPECT_EQ(WalkAleMessage(reinterpret_cast<const u8*>(m.data()), m.size(), base), 2u);
     const auto sent = host.sentTo(c.r());
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], Bytes().u32v(9).u8v(64).u8v(0).u32v(1).u32v(2).u32v(0x80004001).b);
