@@ -5,6 +5,8 @@
 
 #include "core/little_endian.h"
 #include "core/packed_string.h"
+#include "core/vardata.h"
+#include "platform/os/nocase.h"
 
 namespace {
 
@@ -19,6 +21,14 @@ void put32(std::string& out, u32 v) {
     char b[4];
     StoreLE<u32>(b, v);
     out.append(b, 4);
+}
+
+bool sameText(const wchar16* a, const char16_t* b) {
+    if (!a) return false;
+    for (;; ++a, ++b) {
+        if (nocase::lower(*a) != nocase::lower(wchar16(*b))) return false;
+        if (!*a) return true;
+    }
 }
 
 bool get32(const std::string& in, size_t& pos, u32& v) {
@@ -53,6 +63,67 @@ EventArea::EventArea(EventArea* parent, std::u16string fullName)
     : inherited_(parent && (parent->own_ || parent->inherited_) ? 1 : 0),
       fullName_(std::move(fullName)),
       parent_(parent) {}
+
+EventArea::~EventArea() = default;
+
+void PushValueToPoints(const std::set<RTPoint*>& points, const VarData& value) {
+    for (RTPoint* p : points) p->PushValue(value);
+}
+
+void EventArea::publishActive() {
+    if (!activePoints_.empty()) PushValueToPoints(activePoints_, VarData(double(active())));
+}
+
+void EventArea::publishUnacked() {
+    if (!unackedPoints_.empty()) PushValueToPoints(unackedPoints_, VarData(double(unacked())));
+}
+
+void EventArea::PublishAll() {
+    publishActive();
+    publishUnacked();
+    for (auto& [key, c] : children_) c->PublishAll();
+}
+
+bool EventArea::servesPoints() const {
+    if (pointCount()) return true;
+    for (const auto& [key, c] : children_)
+        if (c->servesPoints()) return true;
+    return false;
+}
+
+bool EventArea::AddRTPoint(RTPoint* point, const wchar16* member) {
+    if (sameText(member, u"active")) activePoints_.insert(point);
+    else if (sameText(member, u"unacked")) unackedPoints_.insert(point);
+    else if (sameText(member, u"ack")) ackPoints_.insert(point);
+    else return false;
+    return true;
+}
+
+void EventArea::InitializeAccess(RTPoint* point) {
+    u8 record[RT_ACCESS_SIZE];
+    MakeAccessRecord(ackPoints_.count(point) ? RT_ACCESS_READ_WRITE : RT_ACCESS_READ, record);
+    point->PushInfo(record);
+}
+
+void EventArea::InitializeValue(RTPoint* point) {
+    if (activePoints_.count(point)) {
+        point->PushValue(VarData(double(active())));
+    } else if (unackedPoints_.count(point)) {
+        point->PushValue(VarData(double(unacked())));
+    } else if (ackPoints_.count(point)) {
+        VarData no;
+        no.SetBool(false);
+        point->PushValue(no);
+    }
+}
+
+bool EventArea::IsWritablePoint(RTPoint* point) { return ackPoints_.count(point) != 0; }
+
+void EventArea::RemoveRTPoint(RTPoint* point) {
+    activePoints_.erase(point);
+    unackedPoints_.erase(point);
+    ackPoints_.erase(point);
+}
 
 u32 EventArea::depth() const {
     u32 d = 0;
@@ -89,7 +160,14 @@ EventArea* EventArea::FindOrCreateArea(const wchar16* path) {
 }
 
 void EventArea::Reset() {
-    children_.clear();
+    for (auto it = children_.begin(); it != children_.end();) {
+        if (it->second->servesPoints()) {
+            it->second->Reset();
+            ++it;
+        } else {
+            it = children_.erase(it);
+        }
+    }
     reg_ = activeOwn_ = unackedOwn_ = activeBelow_ = unackedBelow_ = 0;
     own_ = inherited_ = 0;
 }
@@ -105,24 +183,40 @@ void EventArea::RemoveRegistration() {
 
 void EventArea::IncrementActive() {
     ++activeOwn_;
-    for (EventArea* a = parent_; a; a = a->parent_) ++a->activeBelow_;
+    publishActive();
+    for (EventArea* a = parent_; a; a = a->parent_) {
+        ++a->activeBelow_;
+        a->publishActive();
+    }
 }
 
 void EventArea::IncrementUnacked() {
     ++unackedOwn_;
-    for (EventArea* a = parent_; a; a = a->parent_) ++a->unackedBelow_;
+    publishUnacked();
+    for (EventArea* a = parent_; a; a = a->parent_) {
+        ++a->unackedBelow_;
+        a->publishUnacked();
+    }
 }
 
 void EventArea::DecrementActive() {
     if (activeOwn_ == 0) return;
     --activeOwn_;
-    for (EventArea* a = parent_; a && a->activeBelow_ > 0; a = a->parent_) --a->activeBelow_;
+    publishActive();
+    for (EventArea* a = parent_; a && a->activeBelow_ > 0; a = a->parent_) {
+        --a->activeBelow_;
+        a->publishActive();
+    }
 }
 
 void EventArea::DecrementUnacked() {
     if (unackedOwn_ == 0) return;
     --unackedOwn_;
-    for (EventArea* a = parent_; a && a->unackedBelow_ > 0; a = a->parent_) --a->unackedBelow_;
+    publishUnacked();
+    for (EventArea* a = parent_; a && a->unackedBelow_ > 0; a = a->parent_) {
+        --a->unackedBelow_;
+        a->publishUnacked();
+    }
 }
 
 void EventArea::writeFields(std::string& out) const {
@@ -170,6 +264,9 @@ bool EventArea::readFields(const std::string& in, size_t& pos) {
 bool EventArea::readChildren(const std::string& in, size_t& pos, u32 depth) {
     u32 n;
     if (!get32(in, pos, n)) return false;
+    // Areas may exist before the file is read (kept by their points): a segment that
+    // appears twice in one record is what marks it damaged.
+    std::set<std::u16string> seen;
     for (u32 i = 0; i < n; ++i) {
         if (depth >= AREA_MAX_DEPTH || pos >= in.size()) return false;
         const u8* b = reinterpret_cast<const u8*>(in.data()) + pos;
@@ -184,7 +281,7 @@ bool EventArea::readChildren(const std::string& in, size_t& pos, u32 depth) {
         pos += size;
         const std::u16string name = seg.toWString().c_str();
         if (name.empty() || name.size() > AREA_MAX_SEGMENT || name.find(u'\\') != std::u16string::npos) return false;
-        if (child(name, false)) return false;  // a segment twice: the record is damaged
+        if (!seen.insert(fold(name)).second) return false;  // a segment twice: the record is damaged
         EventArea* c = child(name, true);
         if (!c->readFields(in, pos) || !c->readChildren(in, pos, depth + 1)) return false;
     }

@@ -14,14 +14,21 @@
 // backslash-separated; empty segments are dropped, so "\A\B", "A\B" and "A\\B" name one
 // area, and segments compare ignoring case. The depth and the segment length are capped,
 // so neither a client's path nor a damaged file can nest the tree without bound.
+//
+// Each area serves the real-time members "active" (active own + below), "unacked"
+// (unacknowledged own + below), both numbers, and "ack" (logical false; writing true
+// acknowledges the area). Every counter change publishes the new value to the points of
+// that member, on the way up to the root. All of it runs under the store lock.
 #pragma once
 
 #include <array>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "events/rt_point.h"
 #include "platform/os/wintypes.h"
 
 constexpr u32 MAGIC_AREA_COOKIE = 0xACE0BEEF;
@@ -29,10 +36,11 @@ constexpr u32 MAGIC_PRIOR_COOKIE = 0xBEE0FEE0;
 constexpr u32 AREA_MAX_DEPTH = 64;
 constexpr u32 AREA_MAX_SEGMENT = 256;  // UTF-16 units
 
-class EventArea {
+class EventArea : public ParentBase {
 public:
     EventArea() = default;  // the root
     EventArea(EventArea* parent, std::u16string fullName);
+    virtual ~EventArea();
     EventArea(const EventArea&) = delete;
     EventArea& operator=(const EventArea&) = delete;
 
@@ -41,6 +49,8 @@ public:
     // The area of the path, every missing level made; null for an empty path or one past
     // the caps.
     EventArea* FindOrCreateArea(const wchar16* path);
+    // Counters, flags and registrations to 0 and every descendant gone, but for the areas
+    // that serve points: they stay (counted 0), since their points outlive no area.
     void Reset();
 
     void AddRegistration();
@@ -68,12 +78,26 @@ public:
     const std::u16string& fullName() const { return fullName_; }
     const std::map<std::u16string, std::unique_ptr<EventArea>>& children() const { return children_; }
 
+    // ParentBase: the members "active", "unacked" and "ack".
+    bool AddRTPoint(RTPoint* point, const wchar16* member) override;
+    void InitializeAccess(RTPoint* point) override;
+    void InitializeValue(RTPoint* point) override;
+    bool IsWritablePoint(RTPoint* point) override;
+    void RemoveRTPoint(RTPoint* point) override;
+    const std::u16string* GetAreaName() override { return &fullName_; }
+    // Pushes the current values of this area and its descendants to their points.
+    void PublishAll();
+    size_t pointCount() const { return activePoints_.size() + unackedPoints_.size() + ackPoints_.size(); }
+
 private:
     EventArea* child(const std::u16string& segment, bool create);
     void writeFields(std::string& out) const;
     bool readFields(const std::string& in, size_t& pos);
     bool readChildren(const std::string& in, size_t& pos, u32 depth);
     u32 depth() const;
+    bool servesPoints() const;
+    void publishActive();
+    void publishUnacked();
 
     u32 reg_ = 0;
     u8 own_ = 0;
@@ -86,7 +110,11 @@ private:
     EventArea* parent_ = nullptr;
     // Keyed by the segment folded to lower case.
     std::map<std::u16string, std::unique_ptr<EventArea>> children_;
+    std::set<RTPoint*> activePoints_, unackedPoints_, ackPoints_;  // not owned
 };
+
+// RTPoint::PushValue on every point of the set.
+void PushValueToPoints(const std::set<RTPoint*>& points, const VarData& value);
 
 // The segments of an area path; false when a segment or the depth is past the caps.
 bool SplitAreaPath(const wchar16* path, std::vector<std::u16string>& segments);

@@ -285,12 +285,16 @@ void QuorlanEvents::UpdateAreas(u8 logCode, const AleEntry& alarm) {
     if (logCode == ALE_AL_SET) {
         if (inBand) {
             ++counters_[band];
+            publishSlot(band);
             ++counters_[10 + band];
+            publishSlot(10 + band);
         }
         lastAlarm_ = formatLastAlarm(alarm);
+        publishSlot(0);
     } else if (inBand) {
-        u32& c = counters_[logCode == ALE_AL_RESET ? band : 10 + band];
-        if (c > 0) --c;
+        const u32 slot = logCode == ALE_AL_RESET ? band : 10 + band;
+        if (counters_[slot] > 0) --counters_[slot];
+        publishSlot(slot);
     }
 }
 

@@ -139,6 +139,7 @@ bool QuorlanEvents::setReadOnly(bool readOnly) {
     switchingMode_ = true;
     const bool ok = initialize(dir_, readOnly);
     switchingMode_ = false;
+    PublishAll();  // the points of the host saw the counters go; they come back
     return ok;
 }
 

@@ -39,6 +39,7 @@
 #include "events/ale_sender.h"
 #include "events/ale_wire.h"
 #include "events/event_area.h"
+#include "events/rt_point.h"
 #include "events/event_filter.h"
 #include "events/logger_queue.h"
 #include "platform/os/kernel_objects.h"
@@ -77,7 +78,7 @@ struct AleChain {
     }
 };
 
-class QuorlanEvents : public AleIndexHost {
+class QuorlanEvents : public AleIndexHost, public ParentBase {
 public:
     explicit QuorlanEvents(AleLog log = {});
     ~QuorlanEvents() override;
@@ -141,6 +142,16 @@ public:
     // UNSUBSCRIBEEVENTS: a history whose live part this removes is cut from it first.
     void UnsubscribeLiveAndHistory(u32 aleId, u32 a, u32 b, QuorlanSocketReceiver* receiver);
     size_t queryCount();
+    // ParentBase: the root statistics "message" (slot 0) and "priorityN.active" /
+    // "priorityN.unacked" (slots N and 10 + N, N = 1 to 10), served to real-time points.
+    bool AddRTPoint(RTPoint* point, const wchar16* member) override;
+    void InitializeAccess(RTPoint* point) override;
+    void InitializeValue(RTPoint* point) override;
+    bool IsWritablePoint(RTPoint* point) override;
+    void RemoveRTPoint(RTPoint* point) override;
+    const std::u16string* GetAreaName() override { return nullptr; }
+    // Pushes every served value (the areas' and the root statistics') to its points.
+    void PublishAll();
 
     // Master index and rebuild.
     bool readMdxFile();
@@ -238,6 +249,8 @@ private:
     void stopWorker(Worker& w);
     void workerBody(Worker& w);
     bool parseAreas(const std::string& bytes);
+    // Pushes the value of a statistics slot to its points.
+    void publishSlot(u32 slot);
     void HiddenLoggerThread();
     // Closes every filter group and lets go of the links (the threads have stopped).
     void releaseLive();
@@ -266,6 +279,7 @@ private:
     AleFile* currentAleFile_ = nullptr;
     std::array<u32, STATISTICS_SLOTS> counters_{};
     std::u16string lastAlarm_;
+    std::array<std::vector<RTPoint*>, STATISTICS_SLOTS> slotPoints_;  // not owned
     // A master index on disk describes the files as they are.
     bool mdxValid_ = false;
     // The index may miss a record (a failure between record and index, a repaired or

@@ -102,35 +102,6 @@ HRESULT QuorlanServer::QueryInterface(const GUID& iid, void** out) {
     return S_OK;
 }
 
-// Alarm items come with the events store.
-HRESULT QuorlanServer::NewBrowser(const wchar16*, void*, IUnknown** browser) {
-    if (browser) *browser = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT QuorlanServer::Subscribe(const wchar16*, u32, const RTOptions*, RTPointHandle* point) {
-    if (point) *point = 0;
-    Lock();
-    const bool registered = pIReceiver_ != nullptr;
-    Unlock();
-    if (!registered) {
-        Log(1, MODULE, __LINE__, "Subscribe: error, pIReceiver_ was null");
-        return E_FAIL;
-    }
-    return E_NOTIMPL;  // alarm items come with the events store
-}
-
-// Handles that name no point are ignored, and there are no points yet.
-HRESULT QuorlanServer::Unsubscribe(RTPointHandle) { return S_OK; }
-HRESULT QuorlanServer::RequestDataChange(RTPointHandle, const VarData*) { return S_OK; }
-HRESULT QuorlanServer::SetState(RTPointHandle, const RTOptions*) { return S_OK; }
-
-HRESULT QuorlanServer::GetDataType(const wchar16*, u32, void*, u16* type) {
-    if (!type) return E_INVALIDARG;
-    *type = RT_TYPE_NUMBER;
-    return S_OK;
-}
-
 void QuorlanServer::Lock() { wxos::WaitForSingleObject(serverLock_, wxos::INFINITE); }
 void QuorlanServer::Unlock() { wxos::SetEvent(serverLock_); }
 
@@ -335,6 +306,10 @@ u32 QuorlanServer::close() {
         receiver->Unregister();
         receiver->Release();
     }
+    // The points go before the store they are attached to.
+    Lock();
+    unsubscribeAllPoints();
+    Unlock();
     if (deleteOnClose_) {
         // The log lives in the folder: it goes with the database's files.
         Log(1, MODULE, __LINE__, "close: Quorlan Server was closed");
@@ -350,10 +325,13 @@ u32 QuorlanServer::close() {
         tdb_->close(deleteOnClose_ != 0);
         tdb_.reset();
     }
-    if (events_) {
-        events_->destroy(deleteOnClose_ != 0);
-        events_.reset();
-    }
+    // Taken out under the lock: a browser or a host call that comes later finds no store
+    // and is refused, rather than reaching a store being torn down.
+    Lock();
+    std::unique_ptr<QuorlanEvents> events = std::move(events_);
+    Unlock();
+    if (events) events->destroy(deleteOnClose_ != 0);
+    events.reset();
     Log(1, MODULE, __LINE__, "close: Quorlan Server was closed");
     release();
     return 0;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ class SerialBuffer;
 class InternalEventLog;
 class ServerRegistry;
 class QuorlanEvents;
+class RTPoint;
 class VarDataTable;
 class AleHost;
 
@@ -78,12 +80,12 @@ public:
     void SetReceiver(IHostReceiver* receiver);
     IHostReceiver* Receiver() const { return pIReceiver_; }
 
-    // ICERealTime. The alarm items these serve come with the events store; until then
-    // there are no points, so every point handle is unknown.
+    // ICERealTime (server/realtime.cpp): the "$Alarm" items of the events store. A point
+    // handle is the address of its RTPoint, used only once found in the point set.
     HRESULT QueryInterface(const GUID& iid, void** out) override;
     u32 AddRef() override;
     u32 Release() override;
-    HRESULT NewBrowser(const wchar16* item, void* unused, IUnknown** browser) override;
+    HRESULT NewBrowser(const wchar16* item, void* unused, INuvraBrowser** browser) override;
     HRESULT Subscribe(const wchar16* item, u32 clientHandle, const RTOptions* options, RTPointHandle* point) override;
     HRESULT Unsubscribe(RTPointHandle point) override;
     HRESULT RequestDataChange(RTPointHandle point, const VarData* value) override;
@@ -127,6 +129,7 @@ public:
     // The trace of a handle, or null.
     ServerTrace* TraceOf(u32 handle);
     size_t TraceCount() const { return traces_.size(); }
+    size_t PointCount() const { return points_.size(); }
     // The flush thread's own request: FLUSHFILES under FLUSH_MESSAGE_ID for this server.
     static SerialBuffer FlushMessage(u32 serverHandle);
     // The database's update timer, made on demand; null while no subscription holds one.
@@ -155,6 +158,11 @@ private:
     bool anyWriter();
     u32 nextTraceHandle();
     void eraseTrace(u32 handle);
+    // Real-time points; the caller holds the server lock.
+    RTPoint* findPoint(RTPointHandle handle);
+    HRESULT subscribe(const wchar16* item, u32 clientHandle, const RTOptions* options, RTPointHandle* point);
+    void unsubscribe(RTPointHandle handle);
+    void unsubscribeAllPoints();
     void logCalled(const char* name);
     void logExecuted(const char* name);
     void logError(const char* text);
@@ -215,6 +223,7 @@ private:
     wxos::HANDLE flushStop_ = nullptr;
     wxos::HANDLE leaseStop_ = nullptr;
     IHostReceiver* pIReceiver_ = nullptr;
+    std::set<RTPoint*> points_;  // the live real-time points, owned
     ServerRegistry* registry_;
     std::unique_ptr<InternalEventLog> log_;
     // Entries written before the first open has made the log.

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+
+#include "core/packed_string.h"
+#include "platform/msglink/directory_wire.h"
 
 namespace quorlan_client {
 
@@ -286,6 +290,79 @@ bool AskServer(Client& client, const Bytes& request, Bytes& reply, i32 timeoutMs
         else
             std::printf("error: 0x%08X\n", static_cast<unsigned>(word));
         return false;
+    }
+    return true;
+}
+
+}  // namespace quorlan_client
+
+namespace quorlan_client {
+namespace {
+
+constexpr u32 AREAS_ROOT_COOKIE = 0xACE0BEEF;
+constexpr u32 AREAS_PRIORITY_COOKIE = 0xBEE0FEE0;
+constexpr u32 AREAS_MAX_DEPTH = 64;
+
+struct AreasReader {
+    const std::string& in;
+    size_t pos = 0;
+    std::string& out;
+
+    bool u32v(u32& v) {
+        if (in.size() - pos < 4) return false;
+        v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | u8(in[pos + i]);
+        pos += 4;
+        return true;
+    }
+    // One area: its counts, then its children (a packed segment each, then the same).
+    bool area(const std::string& name, u32 depth) {
+        u32 reg, activeOwn, unackedOwn, activeBelow, unackedBelow, children;
+        if (!u32v(reg) || !u32v(activeOwn) || !u32v(unackedOwn) || !u32v(activeBelow) || !u32v(unackedBelow))
+            return false;
+        if (in.size() - pos < 2) return false;
+        pos += 2;  // the two flags
+        if (!u32v(children)) return false;
+        out += name + ": active " + std::to_string(u64(activeOwn) + activeBelow) + ", unacknowledged " +
+               std::to_string(u64(unackedOwn) + unackedBelow) + "\n";
+        for (u32 i = 0; i < children; ++i) {
+            if (depth >= AREAS_MAX_DEPTH || pos >= in.size()) return false;
+            const u8* block = reinterpret_cast<const u8*>(in.data()) + pos;
+            const u32 header = PackedString::headerSize(block);
+            if (header == 0 || in.size() - pos < header || !PackedString::isValid(block)) return false;
+            const u32 size = PackedString::byteSizeOf(block);
+            if (size == 0 || in.size() - pos < size) return false;
+            auto copy = std::make_unique<u8[]>(size);
+            std::memcpy(copy.get(), block, size);
+            PackedString segment;
+            segment.attach(std::move(copy));
+            pos += size;
+            std::string text;
+            msglink::Utf16ToUtf8(segment.toWString().c_str(), text);
+            if (!area((depth == 0 ? "" : name) + "\\" + text, depth + 1)) return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+bool FormatAreasFile(const std::string& bytes, std::string& out) {
+    AreasReader r{bytes, 0, out};
+    u32 cookie = 0;
+    if (!r.u32v(cookie)) return false;
+    if (cookie == AREAS_ROOT_COOKIE) {
+        if (!r.area("(root)", 0) || !r.u32v(cookie)) return false;
+    }
+    if (cookie != AREAS_PRIORITY_COOKIE) return false;
+    u32 counters[20];
+    for (u32& c : counters)
+        if (!r.u32v(c)) return false;
+    for (u32 band = 1; band <= 10; ++band) {
+        char line[80];
+        std::snprintf(line, sizeof line, "priority%02u: active %u, unacknowledged %u\n", band, counters[band - 1],
+                      counters[9 + band]);
+        out += line;
     }
     return true;
 }

@@ -60,4 +60,10 @@ struct ValuePattern {
 };
 bool ParseValuePattern(const std::string& text, ValuePattern& out);
 
+// The area tree and the priority counters of an events store's "areas.dat", one line an
+// area ("(root)" or its full name, e.g. "\Plant\X": active and unacknowledged alarms of it and
+// below it) in the file's order, then one line a priority band ("priority01: active 2,
+// unacknowledged 3"). False, with what was read, when the bytes are damaged or end early.
+bool FormatAreasFile(const std::string& bytes, std::string& out);
+
 }  // namespace quorlan_client

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,9 @@ const CommandHelp kCommands[] = {
     {"dump", "", "every page of every metablock of the last trace in hex"},
     {"release", "", "release the last trace"},
     {"flush", "", "write the last database's files now"},
+    {"alarm-areas", "",
+     "flush the last database, then print its alarm area tree with its counters (active and unacknowledged "
+     "alarms of each area and below) and the priority counters, as its files hold them (same machine only)"},
     {"compact", "MOVES", "compact the last database, moving at most MOVES pages"},
     {"dbdelete", "", "mark the last database for deletion (its files go when it closes)"},
     {"names", "", "every trace name of the last database, one a line"},
@@ -288,6 +292,36 @@ bool PrintRecords(Client& client, u32 server, const TraceState& t, i32 timeout) 
     return true;
 }
 
+// The client protocol has no request for the area counters; the store writes them to
+// "areas.dat" (replaced whole) at every flush, so a flush and then the file give them.
+int AlarmAreasCommand(Client& client, u32 server, const std::string& folder, i32 timeout) {
+    if (folder.empty()) {
+        std::fprintf(stderr, "qcli: alarm-areas needs a database: open FOLDER first\n");
+        return 1;
+    }
+    Bytes ping, reply;
+    client.Exchange(ServerRequest(client.NextId(), 60, server), ping, 1);
+    if (!Ask(client, PingRequest(client.NextId()), reply, timeout, "PING")) return 1;
+    const std::string path = folder + "/areas.dat";
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "qcli: %s cannot be read: %s\n", path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::string bytes;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+    std::fclose(f);
+    std::string text;
+    const bool whole = FormatAreasFile(bytes, text);
+    std::fputs(text.c_str(), stdout);
+    if (!whole) {
+        std::fprintf(stderr, "qcli: %s is damaged or ends early\n", path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 int RunTraceCommand(Client& client, const Command& c, u32 server, TraceState& t, i32 timeout) {
     Bytes reply;
     u32 n = 0;
@@ -478,7 +512,7 @@ int main(int argc, char** argv) {
                         c.name == "page" || c.name == "compact" || c.name == "values" || c.name == "follow";
         const bool bare = c.name == "ping" || c.name == "list" || c.name == "metablocks" || c.name == "dump" ||
                           c.name == "release" || c.name == "flush" || c.name == "dbdelete" || c.name == "read" ||
-                          c.name == "wait-ready";
+                          c.name == "wait-ready" || c.name == "alarm-areas";
         if (!takesArg && !bare) return usage("unknown command " + c.name);
         if (takesArg) {
             if (i + 1 >= args.size()) return usage(c.name + " needs an argument");
@@ -534,6 +568,7 @@ int main(int argc, char** argv) {
         Client client;
         bool connected = false;
         u32 lastHandle = 0;
+        std::string lastFolder;  // of the last database opened
         TraceState trace;
         for (const auto& c : commands) {
             if (c.name == "wait-ready") {
@@ -571,6 +606,12 @@ int main(int argc, char** argv) {
             if (c.name == "follow") {
                 status = FollowCommand(client, lastHandle, c.arg, c.arg2, timeout);
                 break;
+            }
+            if (c.name == "alarm-areas") {
+                status = AlarmAreasCommand(client, lastHandle, lastFolder, timeout);
+                std::fflush(stdout);
+                if (status != 0) break;
+                continue;
             }
             if (IsAlarmCommand(c.name)) {
                 status = RunAlarmCommand(client, c.name, c.more, lastHandle, timeout);
@@ -649,6 +690,7 @@ int main(int argc, char** argv) {
             if ((c.name == "open" || c.name == "open-ro") && ParseReplyHeader(reply, h) && ReplyWord(reply, word)) {
                 if (h.status == 0) {
                     lastHandle = word;
+                    lastFolder = folderText;
                     std::printf("handle: %u\n", word);
                 } else {
                     // Refused: the run fails, also when nothing follows.

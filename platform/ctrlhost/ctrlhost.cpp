@@ -69,11 +69,14 @@ HRESULT RecordingHostReceiver::OnValue(u32 clientHandle, u32 count, const VarDat
     push.c = c;
     push.value = value;
     std::function<double(const VarData*)> reader;
+    std::function<void(const VarData*, Push&)> decoder;
     {
         std::lock_guard<std::mutex> guard(lock_);
         reader = reader_;
+        decoder = decoder_;
     }
     if (reader && value) push.number = reader(value);
+    if (decoder && value) decoder(value, push);
     record(push);
     return S_OK;
 }
@@ -118,6 +121,11 @@ void RecordingHostReceiver::SetValueReader(std::function<double(const VarData*)>
     reader_ = std::move(reader);
 }
 
+void RecordingHostReceiver::SetValueDecoder(std::function<void(const VarData*, Push&)> decoder) {
+    std::lock_guard<std::mutex> guard(lock_);
+    decoder_ = std::move(decoder);
+}
+
 std::vector<RecordingHostReceiver::Push> RecordingHostReceiver::Pushes() {
     std::lock_guard<std::mutex> guard(lock_);
     return pushes_;
@@ -126,6 +134,12 @@ std::vector<RecordingHostReceiver::Push> RecordingHostReceiver::Pushes() {
 bool RecordingHostReceiver::WaitForPushes(size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> guard(lock_);
     return pushed_.wait_for(guard, timeout, [&] { return pushes_.size() >= count; });
+}
+
+bool RecordingHostReceiver::WaitUntil(const std::function<bool(const std::vector<Push>&)>& done,
+                                      std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return pushed_.wait_for(guard, timeout, [&] { return done(pushes_); });
 }
 
 namespace test {

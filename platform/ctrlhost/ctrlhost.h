@@ -42,6 +42,9 @@ public:
         u32 a = 0, b = 0, c = 0;
         const VarData* value = nullptr;
         double number = 0;
+        // Filled by a decoder, when one is set: the value's type code and its text.
+        u32 type = 0;
+        std::u16string text;
         // OnAccess: the record.
         std::array<u8, RT_ACCESS_SIZE> access{};
     };
@@ -67,9 +70,15 @@ public:
 
     // Reads the number out of a pushed value (the value library lies above this layer).
     void SetValueReader(std::function<double(const VarData*)> reader);
+    // Reads type, number and text out of a pushed value into the push (called inside
+    // OnValue, while the value lives).
+    void SetValueDecoder(std::function<void(const VarData*, Push&)> decoder);
     std::vector<Push> Pushes();
     // Waits up to `timeout` until at least `count` pushes are recorded.
     bool WaitForPushes(size_t count, std::chrono::milliseconds timeout);
+    // Waits up to `timeout` until `done` holds for the pushes recorded (checked under the
+    // receiver's lock, at each push).
+    bool WaitUntil(const std::function<bool(const std::vector<Push>&)>& done, std::chrono::milliseconds timeout);
     u32 UnregisterCalls() const { return unregisterCalls_; }
 
 private:
@@ -82,6 +91,7 @@ private:
     std::condition_variable pushed_;
     ICERealTime* server_;
     std::function<double(const VarData*)> reader_;
+    std::function<void(const VarData*, Push&)> decoder_;
     std::vector<Push> pushes_;
     std::atomic<u32> unregisterCalls_{0};
 };

@@ -115,17 +115,19 @@ TEST_F(ControlEnvRegistration, TheServerAnswersAsARealTimeObject) {
     EXPECT_EQ(rt->GetDataType(u"$Alarm.active", 0, nullptr, &type), S_OK);
     EXPECT_EQ(type, RT_TYPE_NUMBER);
     EXPECT_EQ(rt->Reserved9(), S_OK);
-    // No points exist yet, so every handle is unknown and ignored.
+    // Handles that name no point are ignored.
     RTOptions options{1, 1};
     EXPECT_EQ(rt->Unsubscribe(42), S_OK);
     EXPECT_EQ(rt->SetState(42, &options), S_OK);
     EXPECT_EQ(rt->RequestDataChange(42, nullptr), S_OK);
-    RTPointHandle point = 7;
-    EXPECT_TRUE(FAILED(rt->Subscribe(u"$Alarm.active", 1, &options, &point)));
-    EXPECT_EQ(point, 0u);
-    IUnknown* browser = reinterpret_cast<IUnknown*>(1);
-    EXPECT_TRUE(FAILED(rt->NewBrowser(u"$Alarm", nullptr, &browser)));
-    EXPECT_EQ(browser, nullptr);
+    RTPointHandle point = 0;
+    EXPECT_EQ(rt->Subscribe(u"$Alarm.active", 1, &options, &point), S_OK);
+    EXPECT_NE(point, 0u);
+    EXPECT_EQ(rt->Unsubscribe(point), S_OK);
+    INuvraBrowser* browser = nullptr;
+    EXPECT_EQ(rt->NewBrowser(u"$Alarm", nullptr, &browser), S_OK);
+    ASSERT_NE(browser, nullptr);
+    EXPECT_EQ(browser->Release(), 0u);
 
     // A reference the host still holds keeps the object past the last close.
     rt->AddRef();

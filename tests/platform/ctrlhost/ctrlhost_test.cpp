@@ -17,7 +17,7 @@ public:
     HRESULT QueryInterface(const GUID&, void**) override { return touched(); }
     u32 AddRef() override { return touched(), 1; }
     u32 Release() override { return touched(), 1; }
-    HRESULT NewBrowser(const wchar16*, void*, IUnknown**) override { return touched(); }
+    HRESULT NewBrowser(const wchar16*, void*, INuvraBrowser**) override { return touched(); }
     HRESULT Subscribe(const wchar16*, u32, const RTOptions*, RTPointHandle*) override {
         return touched();
     }
