@@ -101,7 +101,8 @@ TDB::TDB(const std::string& dir, bool readOnly, LogSink log)
       catalogue_(trimFolder(dir), readOnly, this,
                  [this](int priority, const char* text) { this->log(priority, "db", 0, text); }),
       tdxPath_(joinPath(trimFolder(dir), TDX_NAME)),
-      root_(std::make_unique<RootNode>()) {}
+      root_(std::make_unique<RootNode>()),
+      journal_(trimFolder(dir)) {}
 
 TDB::~TDB() {
     if (open_) close(false);
@@ -139,6 +140,7 @@ int TDB::open() {
 
     pageManager_ = std::make_unique<PageManager>(folder, this, readOnly_);
     if (!readCatalogue()) return false;
+    replayJournal();
 
     // Page files that are there but do not load (damaged, set aside, of a later version)
     // hold pages nobody can see now: recovery must then neither free nor delete anything.
@@ -171,7 +173,7 @@ int TDB::open() {
 
     // Both copies exist after every writable open (writeTdbFiles also makes a missing copy).
     if (!readOnly_ && ((catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK)) || diskIo().stat(catalogue_.bakPath, st) != 0))
-        catalogue_.writeTdbFiles(threadsByKey_);
+        if (catalogue_.writeTdbFiles(threadsByKey_)) foldCatalogue();  // the journal is in both copies now
     open_ = true;
     return 1;
 }
@@ -336,6 +338,9 @@ void TDB::releaseAll(bool removeFiles) {
     threadsByCrc_.clear();
     orphansToFree_.clear();
     pageManager_.reset();
+    journal_.close();
+    pending_.clear();
+    batchDepth_ = 0;
     if (removeFiles) {
         logText("close: began to delete the rest of the files associated with TDB");
         DiskIo& io = diskIo();
@@ -343,7 +348,8 @@ void TDB::releaseAll(bool removeFiles) {
         io.listFolder(catalogue_.dir, names);
         for (const std::string& n : names) {
             const bool ours = n == TDX_NAME || n == "tdb.tdb" || n == "tdb.bak" || n == FolderLock::FILE_NAME ||
-                              n.rfind("tdb.tdb.", 0) == 0 || n.rfind("tdb.bak.", 0) == 0 ||
+                              n.rfind("tdb.tdb.", 0) == 0 || n.rfind("tdb.bak.", 0) == 0 || n == JOURNAL_NAME ||
+                              n.rfind(std::string(JOURNAL_NAME) + ".", 0) == 0 ||
                               n == std::string(TDX_NAME) + ".tmp";
             if (ours) io.unlink(joinPath(catalogue_.dir, n));
         }
@@ -361,7 +367,7 @@ void TDB::flush(bool full) {
     if (full && !readOnly_ && !pageManager_->syncFiles()) logText("flush: error, the page files could not be synced");
     pageManager_->closeFiles();
     if (!full || readOnly_) return;
-    if (catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK)) catalogue_.writeTdbFiles(threadsByKey_);
+    foldCatalogue();
 }
 
 void TDB::save() {
@@ -398,12 +404,6 @@ bool TDB::setReadOnly(bool readOnly) {
     readOnly_ = catalogue_.readOnly = false;
     pageManager_->setReadOnly(false);
     return true;
-}
-
-bool TDB::commitCatalogue() {
-    if (!(catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK))) return true;
-    if (readOnly_ || !open_) return false;
-    return catalogue_.writeTdbFiles(threadsByKey_);
 }
 
 u32 TDB::compact(u32 maxMoves) { return open_ && !readOnly_ ? pageManager_->compact(maxMoves) : 0; }
@@ -451,11 +451,16 @@ Thread* TDB::openThread(const wchar16* url, bool create, u8& created, const Trac
     static_cast<LeafNode*>(node)->setThread(thread);
     threadsByKey_[key] = thread;
     catalogue_.markDirty();
-    // The trace is in both catalogue copies before its first page exists, so a crash can
-    // never leave pages whose owner no catalogue knows.
-    if (writeThrough_ && !commitCatalogue()) {
+    const size_t mark = pending_.size();
+    appendJournalCreate(thread->encodeDBPoint(), pending_);
+    // The trace is in the journal before its first page exists, so a crash can never leave
+    // pages whose owner no catalogue knows (in a batch, until the batch is synced, a crash
+    // leaves at most the new traces' first pages, empty and without owner, which recovery
+    // frees).
+    if (writeThrough_ && batchDepth_ == 0 && !commitCatalogue()) {
         lastError_ = "the catalogue could not be written; the trace was not created";
         deleteThread(node);
+        pending_.resize(mark);
         return nullptr;
     }
     thread->open(create);
@@ -506,6 +511,7 @@ void TDB::deleteThread(Node* node) {
         for (auto c = threadsByCrc_.begin(); c != threadsByCrc_.end();)
             c = c->second == thread ? threadsByCrc_.erase(c) : std::next(c);
         catalogue_.markDirty();
+        if (journalling()) appendJournalDelete(thread->dbPoint().key, pending_);
     }
     delete node;
 }
@@ -546,15 +552,20 @@ HRESULT TDB::renameThreads(const wchar16* oldUrl, const wchar16* newUrl) {
     }
     if (readOnly_ || !renameKeepsPlace(oldUrl, newUrl)) return E_INVALIDARG;
     if (!node->setName(lastPathElement(newUrl).c_str())) return QUORLAN_E_TRACE_EXISTS;
+    const size_t mark = pending_.size();
     auto renameTraces = [&](Node* top) {
+        auto rename = [&](Node* leaf) {
+            Thread* t = leaf->getThread();
+            if (!t) return;
+            t->setName(std::u16string(leaf->path().c_str()));
+            appendJournalRename(t->dbPoint().key, t->dbPoint().name, pending_);
+        };
         if (top->isLeaf()) {
-            if (Thread* t = top->getThread()) t->setName(std::u16string(top->path().c_str()));
+            rename(top);
             return;
         }
         IIterator<Node>* leaves = top->createLeafIterator();
-        while (Node* leaf = leaves->Next()) {
-            if (Thread* t = leaf->getThread()) t->setName(std::u16string(leaf->path().c_str()));
-        }
+        while (Node* leaf = leaves->Next()) rename(leaf);
         leaves->Release();
     };
     renameTraces(node);
@@ -563,6 +574,7 @@ HRESULT TDB::renameThreads(const wchar16* oldUrl, const wchar16* newUrl) {
         // Not durable: the old names come back, so the reply and the disk agree.
         node->setName(lastPathElement(oldUrl).c_str());
         renameTraces(node);
+        pending_.resize(mark);
         return E_FAIL;
     }
     return S_OK;
@@ -574,9 +586,12 @@ bool TDB::renameThread(Thread& thread, const wchar16* newName) {
     if (!renameThread(oldName.c_str(), newName)) return false;
     thread.setName(newName);
     catalogue_.markDirty();
+    const size_t mark = pending_.size();
+    appendJournalRename(thread.dbPoint().key, thread.dbPoint().name, pending_);
     if (writeThrough_ && !commitCatalogue()) {
         renameThread(newName, oldName.c_str());
         thread.setName(oldName);
+        pending_.resize(mark);
         return false;
     }
     return true;
