@@ -61,7 +61,8 @@ bool decodeBody(const u8* p, u32 n, TraceCatalogue* tdb, JournalEntry& e) {
             if (left < 6) return false;
             e.key = le::get32(q);
             const u16 units = le::get16(q + 4);
-            if (left != 6u + 2u * units || units == 0 || !isTraceKey(e.key)) return false;
+            if (left != 6u + 2u * units || units == 0 || units > JOURNAL_MAX_NAME_UNITS || !isTraceKey(e.key))
+                return false;
             e.name.resize(units);
             for (u16 i = 0; i < units; ++i) e.name[i] = static_cast<char16_t>(le::get16(q + 6 + 2 * i));
             return e.name.find(u'\0') == std::u16string::npos;
@@ -93,9 +94,8 @@ void appendJournalCreate(const std::vector<u8>& record, std::vector<u8>& out) {
 void appendJournalRename(u32 key, const std::u16string& name, std::vector<u8>& out) {
     const size_t frame = openFrame(out, JOURNAL_RENAME);
     put32(out, key);
-    // Names are URLs, far below the limit; a longer one would not decode and is refused
-    // by the caller's URL parser long before.
-    const u16 units = static_cast<u16>(std::min<size_t>(name.size(), 0x7FFF));
+    // The catalogue refuses longer names before it changes anything.
+    const u16 units = static_cast<u16>(std::min(name.size(), JOURNAL_MAX_NAME_UNITS));
     put16(out, units);
     for (u16 i = 0; i < units; ++i) put16(out, static_cast<u16>(name[i]));
     closeFrame(out, frame);

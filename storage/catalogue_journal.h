@@ -20,7 +20,7 @@
 // Bodies:
 //   1 CREATE  the new trace's catalogue record, a whole ctDBPoint chunk as in "tdb.tdb"
 //             (thread.h), written before the trace's first page exists
-//   2 RENAME  u32 trace key · u16 count of UTF-16 units · the new name's units
+//   2 RENAME  u32 trace key · u16 count of UTF-16 units (1 to 0x7FFF) · the new name's units
 //   3 DELETE  u32 trace key
 //
 // Appends are whole entries, synced before the change is reported; several changes of one
@@ -54,6 +54,9 @@ constexpr u16 JOURNAL_VERSION = 1;
 constexpr u32 JOURNAL_HEADER_SIZE = 16;
 constexpr u32 JOURNAL_FRAME_SIZE = 8;
 constexpr u32 JOURNAL_MAX_BODY = 1u << 20;
+// The longest trace name (UTF-16 units) the catalogue takes: it fits a RENAME count, and a
+// CREATE of it stays far below JOURNAL_MAX_BODY.
+constexpr size_t JOURNAL_MAX_NAME_UNITS = 0x7FFF;
 
 enum JournalKind : u8 { JOURNAL_CREATE = 1, JOURNAL_RENAME = 2, JOURNAL_DELETE = 3 };
 

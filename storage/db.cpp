@@ -431,6 +431,10 @@ Thread* TDB::openThread(const wchar16* url, bool create, u8& created, const Trac
     if (!url || !open_) return nullptr;
     if (Node* node = root_->findNode(url, true)) return node->getThread();
     if (readOnly_) return nullptr;
+    if (std::char_traits<char16_t>::length(url) > JOURNAL_MAX_NAME_UNITS) {
+        lastError_ = "the trace name is longer than the catalogue takes";
+        return nullptr;
+    }
     Node* node = root_->findOrCreateNode(url);
     if (!node || !node->isLeaf() || node->getThread()) return nullptr;
     auto point = std::make_unique<DBPoint>();
@@ -553,11 +557,13 @@ HRESULT TDB::renameThreads(const wchar16* oldUrl, const wchar16* newUrl) {
     if (readOnly_ || !renameKeepsPlace(oldUrl, newUrl)) return E_INVALIDARG;
     if (!node->setName(lastPathElement(newUrl).c_str())) return QUORLAN_E_TRACE_EXISTS;
     const size_t mark = pending_.size();
+    bool tooLong = false;
     auto renameTraces = [&](Node* top) {
         auto rename = [&](Node* leaf) {
             Thread* t = leaf->getThread();
             if (!t) return;
             t->setName(std::u16string(leaf->path().c_str()));
+            tooLong = tooLong || t->dbPoint().name.size() > JOURNAL_MAX_NAME_UNITS;
             appendJournalRename(t->dbPoint().key, t->dbPoint().name, pending_);
         };
         if (top->isLeaf()) {
@@ -570,18 +576,18 @@ HRESULT TDB::renameThreads(const wchar16* oldUrl, const wchar16* newUrl) {
     };
     renameTraces(node);
     catalogue_.markDirty();
-    if (writeThrough_ && !commitCatalogue()) {
-        // Not durable: the old names come back, so the reply and the disk agree.
+    if (tooLong || (writeThrough_ && !commitCatalogue())) {
+        // Refused or not durable: the old names come back, so the reply and the disk agree.
         node->setName(lastPathElement(oldUrl).c_str());
         renameTraces(node);
         pending_.resize(mark);
-        return E_FAIL;
+        return tooLong ? E_INVALIDARG : E_FAIL;
     }
     return S_OK;
 }
 
 bool TDB::renameThread(Thread& thread, const wchar16* newName) {
-    if (readOnly_ || !newName) return false;
+    if (readOnly_ || !newName || std::char_traits<char16_t>::length(newName) > JOURNAL_MAX_NAME_UNITS) return false;
     const std::u16string oldName = thread.dbPoint().name;
     if (!renameThread(oldName.c_str(), newName)) return false;
     thread.setName(newName);

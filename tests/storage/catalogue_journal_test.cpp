@@ -379,3 +379,31 @@ TEST_F(JournalTest, ABatchIsOneSyncedAppendAndAJournalFailureFallsBackToTheCatal
 
 }  // namespace
 }  // namespace storagetest
+
+namespace storagetest {
+namespace {
+
+// Every name the catalogue holds fits a journal entry whole: a longer one is refused before
+// anything changes, never cut short.
+TEST_F(JournalTest, ANameLongerThanAnEntryTakesIsRefused) {
+    auto db = openDb();
+    ASSERT_TRUE(db);
+    const std::u16string longName = u"\\\\M\\P." + std::u16string(JOURNAL_MAX_NAME_UNITS, u'A');
+    const std::u16string longest = longName.substr(0, JOURNAL_MAX_NAME_UNITS);
+    u8 created;
+    EXPECT_EQ(db->openThread(longName.c_str(), true, created), nullptr);
+    Thread* t = db->openThread(longest.c_str(), true, created);
+    ASSERT_TRUE(t) << "the longest name is taken";
+    writer.append(*t, 100);
+    EXPECT_EQ(db->renameThreads(longest.c_str(), (longest.substr(0, longest.size() - 1) + u"BB").c_str()), E_INVALIDARG);
+    EXPECT_EQ(t->dbPoint().name, longest);
+    ASSERT_TRUE(db->syncPages());
+    db->abandon();
+    auto again = openDb();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->findThread(longest.c_str()));
+    EXPECT_EQ(again->threadsByKey().size(), 1u);
+}
+
+}  // namespace
+}  // namespace storagetest
