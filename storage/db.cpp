@@ -172,8 +172,10 @@ int TDB::open() {
     removeEmptyTraces();
 
     // Both copies exist after every writable open (writeTdbFiles also makes a missing copy).
-    if (!readOnly_ && ((catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK)) || diskIo().stat(catalogue_.bakPath, st) != 0))
-        if (catalogue_.writeTdbFiles(threadsByKey_)) foldCatalogue();  // the journal is in both copies now
+    // Once both are written they hold what the journal held, and it goes.
+    if (!readOnly_ && ((catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK)) || diskIo().stat(catalogue_.bakPath, st) != 0)) {
+        if (catalogue_.writeTdbFiles(threadsByKey_)) foldCatalogue();
+    }
     open_ = true;
     return 1;
 }
