@@ -117,21 +117,34 @@ void scanJournal(const u8* data, size_t size, TraceCatalogue* tdb, JournalScan& 
     // was ever acknowledged.
     if (size < JOURNAL_HEADER_SIZE) {
         scan.headerValid = size == 0 || std::memcmp(data, "TJNL", std::min<size_t>(size, 4)) == 0;
+        scan.zerosAfter = size == 0;
         return;
     }
     scan.headerValid = le::get32(data) == JOURNAL_MAGIC && le::get16(data + 4) == JOURNAL_VERSION &&
                        le::get16(data + 6) == JOURNAL_HEADER_SIZE;
     if (!scan.headerValid) return;
+    auto zerosFrom = [&](size_t from) {
+        for (size_t i = from; i < size; ++i)
+            if (data[i] != 0) return false;
+        return true;
+    };
     size_t at = JOURNAL_HEADER_SIZE;
     scan.goodLength = at;
     while (size - at >= JOURNAL_FRAME_SIZE) {
         const u32 n = le::get32(data + at);
         const u32 crc = le::get32(data + at + 4);
-        if (n == 0 || n > JOURNAL_MAX_BODY || n > size - at - JOURNAL_FRAME_SIZE) break;  // torn
+        if (n == 0 && !zerosFrom(at)) {
+            // Entries cannot follow the end mark: a length zeroed by damage. What follows
+            // cannot be framed any more.
+            ++scan.damagedEntries;
+            scan.cutByDamage = true;
+            break;
+        }
+        if (n == 0 || n > JOURNAL_MAX_BODY || n > size - at - JOURNAL_FRAME_SIZE) break;  // the end, or torn
         const u8* body = data + at + JOURNAL_FRAME_SIZE;
         const size_t next = at + JOURNAL_FRAME_SIZE + n;
         if (Crc32Update(body, n, 0) != crc) {
-            if (next == size) break;  // the last append, torn inside its last entry
+            if (zerosFrom(next)) break;  // the last append, torn inside its last entry
             ++scan.damagedEntries;
             at = next;
             scan.goodLength = at;
@@ -145,6 +158,7 @@ void scanJournal(const u8* data, size_t size, TraceCatalogue* tdb, JournalScan& 
         at = next;
         scan.goodLength = at;
     }
+    scan.zerosAfter = zerosFrom(scan.goodLength);
 }
 
 int readJournal(const std::string& folder, TraceCatalogue* tdb, JournalScan& scan) {
@@ -182,6 +196,7 @@ void JournalWriter::adopt(const JournalScan& scan) {
               (scan.headerValid && scan.fileLength >= JOURNAL_HEADER_SIZE && !scan.tornTail() &&
                scan.damagedEntries == 0);
     end_ = scan.present ? scan.goodLength : 0;
+    size_ = scan.present ? scan.fileLength : 0;
 }
 
 int JournalWriter::append(const std::vector<u8>& entries) {
@@ -198,9 +213,9 @@ int JournalWriter::append(const std::vector<u8>& entries) {
             std::vector<u8> header;
             encodeJournalHeader(header);
             r = writeFully(fd, header.data(), header.size(), 0);
-            end_ = JOURNAL_HEADER_SIZE;
+            end_ = size_ = JOURNAL_HEADER_SIZE;
             made = true;
-        } else if (r == 0 && static_cast<u64>(st.size) != end_) {
+        } else if (r == 0 && static_cast<u64>(st.size) != size_) {
             r = -EIO;  // not the file the open read: never appended to blindly
         }
         if (r != 0) {
@@ -212,7 +227,17 @@ int JournalWriter::append(const std::vector<u8>& entries) {
         fd_ = fd;
         present_ = true;
     }
-    int r = writeFully(fd_, entries.data(), entries.size(), static_cast<i64>(end_));
+    int r = 0;
+    const u64 end = end_ + entries.size();
+    if (end > size_) {
+        // Zeros ahead first: the entries and the zeros after them reach the disk with one
+        // sync, and the appends that follow rewrite blocks the file already has.
+        const u64 size = (end + JOURNAL_EXTEND_STEP - 1) / JOURNAL_EXTEND_STEP * JOURNAL_EXTEND_STEP;
+        const std::vector<u8> zeros(static_cast<size_t>(size - size_), 0);
+        r = writeFully(fd_, zeros.data(), zeros.size(), static_cast<i64>(size_));
+        if (r == 0) size_ = size;
+    }
+    if (r == 0) r = writeFully(fd_, entries.data(), entries.size(), static_cast<i64>(end_));
     if (r == 0) r = io.fdatasync(fd_);
     if (r == 0 && made) r = io.syncFolder(folder_);
     if (r != 0) {
@@ -231,7 +256,7 @@ int JournalWriter::remove() {
     if (r != 0 && r != -ENOENT) return r;
     present_ = false;
     usable_ = true;
-    end_ = 0;
+    end_ = size_ = 0;
     return io.syncFolder(folder_);
 }
 

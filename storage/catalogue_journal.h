@@ -10,7 +10,11 @@
 //   4   2   version 1
 //   6   2   header size 16
 //   8   8   0
-//   16  ... entries, back to back, in the order the changes were made
+//   16  ... entries, back to back, in the order the changes were made, then zeros to the
+//           end of the file: the writer extends the file ahead of its entries in steps of
+//           JOURNAL_EXTEND_STEP bytes written as zeros, so that an append rewrites blocks the
+//           file already has and its sync need not also commit a new file size. A frame
+//           length of 0 marks the end of the entries.
 //
 // Entry (a frame around a body):
 //   0   4   n: bytes of the body, 1 to JOURNAL_MAX_BODY
@@ -25,10 +29,10 @@
 //
 // Appends are whole entries, synced before the change is reported; several changes of one
 // request (MULTIPLE_NEWTRACE, a rename or delete of a branch) go out as one append. A
-// reader keeps every entry up to the first frame that runs past the end of the file or
-// fails its CRC at the end of the file: that is a torn append that was never acknowledged,
-// and is dropped. A frame with a bad CRC followed by more data is damage: it is skipped,
-// counted and reported, and the entries after it are kept.
+// reader keeps every entry up to the first frame that runs past the end of the file, or
+// fails its CRC with nothing but zeros after it: that is a torn append that was never
+// acknowledged, and is dropped. A frame with a bad CRC followed by more data is damage: it
+// is skipped, counted and reported, and the entries after it are kept.
 //
 // Replay is idempotent, because a crash may come after the catalogue was rewritten but
 // before the journal was removed: every entry sets the state of one trace key (created with
@@ -54,6 +58,7 @@ constexpr u16 JOURNAL_VERSION = 1;
 constexpr u32 JOURNAL_HEADER_SIZE = 16;
 constexpr u32 JOURNAL_FRAME_SIZE = 8;
 constexpr u32 JOURNAL_MAX_BODY = 1u << 20;
+constexpr u32 JOURNAL_EXTEND_STEP = 64u << 10;
 // The longest trace name (UTF-16 units) the catalogue takes: it fits a RENAME count, and a
 // CREATE of it stays far below JOURNAL_MAX_BODY.
 constexpr size_t JOURNAL_MAX_NAME_UNITS = 0x7FFF;
@@ -73,10 +78,13 @@ struct JournalScan {
     bool headerValid = false;  // magic, version and header size as written
     u64 fileLength = 0;
     u64 goodLength = 0;        // end of the last whole entry (of the header when none)
+    bool zerosAfter = false;   // only zeros follow goodLength (space written ahead)
     u32 damagedEntries = 0;    // frames skipped for a bad CRC or a body that does not decode
     std::vector<JournalEntry> entries;
 
-    bool tornTail() const { return headerValid && goodLength < fileLength; }
+    bool cutByDamage = false;  // a frame length of 0 with more than zeros after it ended the read
+
+    bool tornTail() const { return headerValid && goodLength < fileLength && !zerosAfter && !cutByDamage; }
 };
 
 // Entry encoders: each appends one whole framed entry to out.
@@ -117,6 +125,7 @@ private:
     std::string path_;
     int fd_ = -1;
     u64 end_ = 0;          // where the next entry goes
+    u64 size_ = 0;         // the file's length: end_ and the zeros written ahead
     bool present_ = false;  // a file is there (made by us or found at open)
     bool usable_ = true;    // appends may go to its end
 };

@@ -103,7 +103,10 @@ TEST_F(JournalTest, CreateRenameAndDeleteAppendTheseBytes) {
         Bytes f = frame(body);
         expected.raw(f.v.data(), f.v.size());
     }
-    EXPECT_EQ(readBytes(journal()), expected.s());
+    const std::string written = readBytes(journal());
+    ASSERT_EQ(written.size(), 64u * 1024) << "written ahead in steps of 64 KiB";
+    EXPECT_EQ(written.substr(0, expected.v.size()), expected.s());
+    EXPECT_EQ(written.substr(expected.v.size()), std::string(written.size() - expected.v.size(), '\0'));
     EXPECT_EQ(readBytes(folder() + "/tdb.tdb"), catalogue) << "no change rewrote the catalogue";
 }
 
@@ -174,7 +177,12 @@ TEST_F(JournalTest, TheReaderKeepsWholeEntriesAndDropsATornTail) {
         {"cut inside the last frame head", std::vector<u8>(whole.begin(), whole.begin() + 16 + long(c.v.size()) + 5), true, 1,
          0, true, 16 + c.v.size()},
         {"last entry fails its CRC", badCrcLast.v, true, 1, 0, true, 16 + c.v.size()},
-        {"zeros after the last entry", (journalHeader() + c + Bytes().zeros(40)).v, true, 1, 0, true, 16 + c.v.size()},
+        {"zeros after the last entry (space written ahead)", (journalHeader() + c + Bytes().zeros(40)).v, true, 1, 0,
+         false, 16 + c.v.size()},
+        {"torn inside space written ahead", (journalHeader() + c + Bytes().raw(r.v.data(), 9).zeros(40)).v, true, 1, 0,
+         true, 16 + c.v.size()},
+        {"a length zeroed with entries after it", (journalHeader() + c + Bytes().zeros(8) + r).v, true, 1, 1, false,
+         16 + c.v.size()},
         {"a damaged entry before a whole one", badCrcMiddle.v, true, 1, 1, false, whole.size()},
         {"an entry of a kind not known", unknownKind.v, true, 1, 1, false, unknownKind.v.size()},
         {"header only", journalHeader().v, true, 0, 0, false, 16},
@@ -203,9 +211,17 @@ TEST_F(JournalTest, ATornTailIsDroppedAndADamagedJournalKeptAside) {
         ASSERT_TRUE(db->openThread(u"\\\\M\\P.B", true, created));
         db->abandon();
     }
-    // The second append cut short: B was never acknowledged.
+    // The second append cut short: its last bytes never reached the disk, so B was never
+    // acknowledged.
     std::string image = readBytes(journal());
-    wxtest::writeFile(journal(), image.substr(0, image.size() - 4));
+    {
+        FakeCatalogue cat;
+        JournalScan scan;
+        scanJournal(reinterpret_cast<const u8*>(image.data()), image.size(), &cat, scan);
+        ASSERT_EQ(scan.entries.size(), 2u);
+        for (u64 i = scan.goodLength - 16; i < scan.goodLength; ++i) image[i] = 0;
+    }
+    wxtest::writeFile(journal(), image);
     {
         auto db = openDb();
         ASSERT_TRUE(db);
