@@ -140,7 +140,7 @@ int TDB::open() {
 
     pageManager_ = std::make_unique<PageManager>(folder, this, readOnly_);
     if (!readCatalogue()) return false;
-    replayJournal();
+    if (!replayJournal()) return false;
 
     // Page files that are there but do not load (damaged, set aside, of a later version)
     // hold pages nobody can see now: recovery must then neither free nor delete anything.

@@ -212,7 +212,8 @@ public:
 private:
     bool enterRecord(std::unique_ptr<DBPoint>& record);
     // Journal replay (journal_replay.cpp).
-    void replayJournal();
+    // False (the open failed) when the journal cannot be read or kept aside.
+    bool replayJournal();
     void applyJournalEntry(JournalEntry& entry);
     bool moveTrace(Thread& thread, const std::u16string& newName);
     void pruneEmptyBranches(Node* node);

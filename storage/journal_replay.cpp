@@ -55,26 +55,21 @@ bool TDB::endCatalogueBatch() {
 // Replay at open, between the catalogue read and the page lists: a trace created since the
 // last fold must exist before recovery looks for the owners of its pages.
 
-void TDB::replayJournal() {
+bool TDB::replayJournal() {
     JournalScan scan;
     const int r = readJournal(catalogue_.dir, this, scan);
     journal_.adopt(scan);
-    if (!scan.present) return;
+    if (!scan.present) return true;
+    // An unreadable journal may hold acknowledged changes: the open stops rather than fold
+    // without them (which would remove it).
+    if (r != 0) return fail("the catalogue journal " + journal_.path() + " cannot be read: " + errorText(r));
     // Whatever it holds, the next fold writes both copies and removes it.
     catalogue_.markDirty();
-    if (r != 0) {
-        log(LOSS_LOG_PRIORITY, "db", __LINE__,
-            ("open: the journal " + journal_.path() + " cannot be read (" + errorText(r) +
-             "); the traces it created, renamed or deleted since the last flush are not applied")
-                .c_str());
-        if (!readOnly_) keepAside(journal_.path());
-        return;
-    }
     if (!scan.headerValid) {
         log(LOSS_LOG_PRIORITY, "db", __LINE__,
             ("open: the journal " + journal_.path() + " has a damaged header; its changes are not applied").c_str());
-        if (!readOnly_) keepAside(journal_.path());
-        return;
+        if (!readOnly_ && !keepAside(journal_.path())) return fail("the damaged catalogue journal cannot be kept aside");
+        return true;
     }
     for (JournalEntry& e : scan.entries) applyJournalEntry(e);
     report_.journalEntries = static_cast<u32>(scan.entries.size());
@@ -85,10 +80,11 @@ void TDB::replayJournal() {
             ("open: " + std::to_string(scan.damagedEntries) + " damaged entr" +
              (scan.damagedEntries == 1 ? "y" : "ies") + " of the journal " + journal_.path() + " passed over")
                 .c_str());
-        if (!readOnly_) keepAside(journal_.path());
+        if (!readOnly_ && !keepAside(journal_.path())) return fail("the damaged catalogue journal cannot be kept aside");
     }
     logText("open: the journal replayed " + std::to_string(scan.entries.size()) + " change(s) over the catalogue" +
             (scan.tornTail() ? "; an append cut short by a crash (never acknowledged) was dropped" : ""));
+    return true;
 }
 
 void TDB::applyJournalEntry(JournalEntry& e) {

@@ -423,3 +423,36 @@ TEST_F(JournalTest, ANameLongerThanAnEntryTakesIsRefused) {
 
 }  // namespace
 }  // namespace storagetest
+
+namespace storagetest {
+namespace {
+
+// A journal that exists but cannot be read may hold acknowledged traces: the open fails with
+// the reason and removes nothing, and opens normally once the disk reads again.
+TEST_F(JournalTest, AnUnreadableJournalFailsTheOpenAndIsKept) {
+    {
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        u8 created;
+        Thread* t = db->openThread(u"\\\\M\\P.A", true, created);
+        ASSERT_TRUE(t);
+        writer.append(*t, 100);
+        ASSERT_TRUE(db->syncPages());
+        db->abandon();
+    }
+    const std::string jnl = readBytes(journal());
+    {
+        FaultyDiskIo io;
+        io.failNext(FaultyDiskIo::PREAD, EIO);
+        ScopedDiskIo scope(io);
+        EXPECT_FALSE(openDb());
+        EXPECT_NE(lastError.find("tdb.jnl cannot be read"), std::string::npos) << lastError;
+    }
+    EXPECT_EQ(readBytes(journal()), jnl);
+    auto db = openDb();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->findThread(u"\\\\M\\P.A"));
+}
+
+}  // namespace
+}  // namespace storagetest
