@@ -259,6 +259,7 @@ bool TDB::enterRecord(std::unique_ptr<DBPoint>& record) {
     thread->open(false);
     static_cast<LeafNode*>(node)->setThread(thread);
     threadsByKey_[key] = thread;
+    if (thread->dbPoint().flags & DBPOINT_FLAG_LIFESPAN) lifespanKeys_.insert(key);
     return true;
 }
 
@@ -337,6 +338,7 @@ void TDB::releaseAll(bool removeFiles) {
     if (pageManager_) pageManager_->close(removeFiles);
     root_ = std::make_unique<RootNode>();  // deletes every trace object; nothing on disk changes
     threadsByKey_.clear();
+    lifespanKeys_.clear();
     threadsByCrc_.clear();
     orphansToFree_.clear();
     pageManager_.reset();
@@ -456,6 +458,7 @@ Thread* TDB::openThread(const wchar16* url, bool create, u8& created, const Trac
     auto* thread = new Thread(this, pageManager_.get(), std::move(point));
     static_cast<LeafNode*>(node)->setThread(thread);
     threadsByKey_[key] = thread;
+    if (thread->dbPoint().flags & DBPOINT_FLAG_LIFESPAN) lifespanKeys_.insert(key);
     catalogue_.markDirty();
     const size_t mark = pending_.size();
     appendJournalCreate(thread->encodeDBPoint(), pending_);
@@ -513,7 +516,10 @@ void TDB::deleteThread(Node* node) {
             }
         }
         auto it = threadsByKey_.find(thread->dbPoint().key);
-        if (it != threadsByKey_.end() && it->second == thread) threadsByKey_.erase(it);
+        if (it != threadsByKey_.end() && it->second == thread) {
+            threadsByKey_.erase(it);
+            lifespanKeys_.erase(thread->dbPoint().key);
+        }
         for (auto c = threadsByCrc_.begin(); c != threadsByCrc_.end();)
             c = c->second == thread ? threadsByCrc_.erase(c) : std::next(c);
         catalogue_.markDirty();
@@ -610,11 +616,16 @@ bool TDB::renameThread(Thread& thread, const wchar16* newName) {
 
 int TDB::deallocateOldPages(bool force) {
     const i64 now = static_cast<i64>(wxos::currentFileTime());
-    for (auto& [key, thread] : threadsByKey_) {
-        if (!(thread->dbPoint().flags & DBPOINT_FLAG_LIFESPAN)) continue;
+    for (u32 key : lifespanKeys_) {
+        Thread* thread = findThread(key);
+        if (!thread || !(thread->dbPoint().flags & DBPOINT_FLAG_LIFESPAN)) continue;
         if (thread->deallocateOldPages(now, force) != 0) return 1;
     }
     return force && deallocateOldestPage() ? 1 : 0;
+}
+
+void TDB::lifespanSet(Thread& thread) {
+    if (findThread(thread.dbPoint().key) == &thread) lifespanKeys_.insert(thread.dbPoint().key);
 }
 
 bool TDB::deallocateOldestPage() {

@@ -180,6 +180,7 @@ public:
     bool readPage(PageFile& file, u32 offset) override;
     void markCatalogueDirty() override;
     bool renameThread(Thread& thread, const wchar16* newName) override;
+    void lifespanSet(Thread& thread) override;
 
     // The oldest page of the database (never one being written); true when one was freed.
     // Each page freed this way is logged at LOSS_LOG_PRIORITY.
@@ -242,6 +243,9 @@ private:
     std::unique_ptr<RootNode> root_;
     std::unique_ptr<PageManager> pageManager_;
     std::map<u32, Thread*> threadsByKey_;
+    // The keys of the traces with a lifespan, the only ones the ageing passes visit, so that
+    // filling a page file does not cost a walk over every trace.
+    std::set<u32> lifespanKeys_;
     // Recovery only: name CRC -> trace; null marks a CRC shared by two traces.
     std::map<u32, Thread*> threadsByCrc_;
     // Recovery only: orphans to free once every page file was read.

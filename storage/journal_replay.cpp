@@ -159,6 +159,7 @@ bool TDB::moveTrace(Thread& thread, const std::u16string& newName) {
             // Its old place was its own a moment ago; should it still be refused, the trace
             // cannot stay reachable and goes as at any open that cannot place a record.
             threadsByKey_.erase(thread.dbPoint().key);
+            lifespanKeys_.erase(thread.dbPoint().key);
             delete moving;
             return false;
         }
