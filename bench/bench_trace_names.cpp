@@ -5,8 +5,10 @@
 // TraceNames/N writes the TRACENAMES listing of a database of N traces into a reply buffer
 // (what the request costs besides sending it); LeavesBelowRoot/N the SETCURRENTFOLDERTOLEAF
 // listing of the root, every trace as a browse entry with its full URL. The counters give
-// the traces listed per second and the reply's size in bytes. The traces are spread over
-// 10 machines, 100 processes and 1000 objects, as a plant's tags are.
+// the traces listed per second and the reply's size in bytes. CreateRenameDelete/N makes a
+// trace, renames it and deletes it again in a database of N traces, each change durable
+// before it returns (one synced journal append each): its cost must not grow with N. The
+// traces are spread over 10 machines, 100 processes and 1000 objects, as a plant's tags are.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -84,6 +86,23 @@ void LeavesBelowRoot(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(LeavesBelowRoot)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void CreateRenameDelete(benchmark::State& state) {
+    Database& d = Shared(static_cast<int>(state.range(0)));
+    d.db->setWriteThrough(true);
+    for (auto _ : state) {
+        u8 created = 0;
+        if (!d.db->openThread(u"\\\\Plant0\\New\\Line.Tag", true, created) ||
+            d.db->renameThreads(u"\\\\Plant0\\New\\Line.Tag", u"\\\\Plant0\\New\\Line.Renamed") != S_OK ||
+            !d.db->deleteTrace(u"\\\\Plant0\\New\\Line.Renamed")) {
+            state.SkipWithError("create, rename or delete failed");
+            return;
+        }
+    }
+    d.db->setWriteThrough(false);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 3);
+}
+BENCHMARK(CreateRenameDelete)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

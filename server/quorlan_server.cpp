@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <set>
 #include <vector>
 
 #include "core/event_log.h"
@@ -596,37 +597,70 @@ void QuorlanServer::multipleNewTrace(SerialBuffer& message, SerialBuffer& reply,
         return;
     }
     reply.AppendLE<u32>(layout.count);
-    // Only the writer traces that a trailing cookie reaches are kept.
-    const u64 cookies = layout.cookieCount();
-    std::vector<ServerTrace*> writers;
-    writers.reserve(static_cast<size_t>(std::min(cookies, layout.writers)));
+    struct Outcome {
+        HRESULT hr = S_OK;
+        u32 handle = 0;
+        u8 created = 0;
+        bool writer = false;
+    };
+    std::vector<Outcome> outcomes(layout.count);
     MessageCursor cursor(layout.entries, layout.cookies);
     TraceOpenEntry entry;
+    // The traces this request creates reach the catalogue journal as one append, synced
+    // before the reply.
+    tdb_->beginCatalogueBatch();
     for (u32 i = 0; i < layout.count; ++i) {
+        Outcome& out = outcomes[i];
         ReadTraceOpenEntry(cursor, entry);  // the walk above read it already
         if (!(entry.flags & ENTRY_NAME)) {
-            reply.AppendLE<u8>(255);
-            reply.AppendLE<u32>(static_cast<u32>(E_INVALIDARG));
+            out.hr = E_INVALIDARG;
             continue;
         }
         // An empty name goes to the catalogue like any other, which opens nothing under it.
         ServerTrace* trace = nullptr;
-        u32 handle = 0;
-        u8 created = 0;
-        HRESULT hr = OpenServerTrace(entry.name, receiver, entry.writer, trace, handle, created, 1);
+        HRESULT hr = OpenServerTrace(entry.name, receiver, entry.writer, trace, out.handle, out.created, 1);
         if (hr != S_OK) {
             if (hr == QUORLAN_E_TRACENOTOPENED && !entry.writer) hr = QUORLAN_E_NOTOPENED_NONWRITER;
+            out.hr = hr;
+            continue;
+        }
+        applyEntryInfo(*trace, entry.flags, entry.attribute, entry.lifespan);
+        out.writer = entry.writer != 0;
+    }
+    if (!tdb_->endCatalogueBatch()) {
+        // Not durable: the traces made here are taken back, and their entries fail.
+        logError("ProcessMessage: error, MULTIPLE_NEWTRACE_REQUEST, the new traces could not be made durable");
+        std::set<u32> undone;
+        for (const Outcome& out : outcomes)
+            if (out.hr == S_OK && out.created == 0xFF) undone.insert(out.handle);
+        for (u32 handle : undone) {
+            ServerTrace* trace = TraceOf(handle);
+            Thread* stored = trace ? tdb_->findThread(trace->name().c_str()) : nullptr;
+            eraseTrace(handle);
+            if (stored) {
+                if (Node* node = tdb_->findNode(stored->dbPoint().name.c_str())) tdb_->deleteThread(node);
+            }
+        }
+        for (Outcome& out : outcomes)
+            if (out.hr == S_OK && undone.count(out.handle)) out.hr = E_FAIL;
+    }
+    // Only the writer traces that a trailing cookie reaches get one, in entry order.
+    const u64 cookies = layout.cookieCount();
+    u64 cookie = 0;
+    for (const Outcome& out : outcomes) {
+        if (out.hr != S_OK) {
             reply.AppendLE<u8>(255);
-            reply.AppendLE<u32>(static_cast<u32>(hr));
+            reply.AppendLE<u32>(static_cast<u32>(out.hr));
             continue;
         }
         reply.AppendLE<u8>(0);
-        reply.AppendLE<u32>(handle);
-        reply.AppendLE<u8>(created);
-        applyEntryInfo(*trace, entry.flags, entry.attribute, entry.lifespan);
-        if (entry.writer && writers.size() < cookies) writers.push_back(trace);
+        reply.AppendLE<u32>(out.handle);
+        reply.AppendLE<u8>(out.created);
+        if (out.writer && cookie < cookies) {
+            if (ServerTrace* trace = TraceOf(out.handle)) trace->SetLoggerCookie(ReadU32(layout.cookies + 4 * cookie));
+            ++cookie;
+        }
     }
-    for (size_t i = 0; i < writers.size(); ++i) writers[i]->SetLoggerCookie(ReadU32(layout.cookies + 4 * i));
     reply.AppendLE<u8>(1);
     if (receiver) receiver->Send(&reply);
     logExecuted("MULTIPLE_NEWTRACE_REQUEST");

@@ -101,7 +101,8 @@ TDB::TDB(const std::string& dir, bool readOnly, LogSink log)
       catalogue_(trimFolder(dir), readOnly, this,
                  [this](int priority, const char* text) { this->log(priority, "db", 0, text); }),
       tdxPath_(joinPath(trimFolder(dir), TDX_NAME)),
-      root_(std::make_unique<RootNode>()) {}
+      root_(std::make_unique<RootNode>()),
+      journal_(trimFolder(dir)) {}
 
 TDB::~TDB() {
     if (open_) close(false);
@@ -139,6 +140,7 @@ int TDB::open() {
 
     pageManager_ = std::make_unique<PageManager>(folder, this, readOnly_);
     if (!readCatalogue()) return false;
+    if (!replayJournal()) return false;
 
     // Page files that are there but do not load (damaged, set aside, of a later version)
     // hold pages nobody can see now: recovery must then neither free nor delete anything.
@@ -173,8 +175,10 @@ int TDB::open() {
     removeEmptyTraces();
 
     // Both copies exist after every writable open (writeTdbFiles also makes a missing copy).
-    if (!readOnly_ && ((catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK)) || diskIo().stat(catalogue_.bakPath, st) != 0))
-        catalogue_.writeTdbFiles(threadsByKey_);
+    // Once both are written they hold what the journal held, and it goes.
+    if (!readOnly_ && ((catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK)) || diskIo().stat(catalogue_.bakPath, st) != 0)) {
+        if (catalogue_.writeTdbFiles(threadsByKey_)) foldCatalogue();
+    }
     open_ = true;
     return 1;
 }
@@ -258,6 +262,7 @@ bool TDB::enterRecord(std::unique_ptr<DBPoint>& record) {
     thread->open(false);
     static_cast<LeafNode*>(node)->setThread(thread);
     threadsByKey_[key] = thread;
+    if (thread->dbPoint().flags & DBPOINT_FLAG_LIFESPAN) lifespanKeys_.insert(key);
     return true;
 }
 
@@ -336,9 +341,13 @@ void TDB::releaseAll(bool removeFiles) {
     if (pageManager_) pageManager_->close(removeFiles);
     root_ = std::make_unique<RootNode>();  // deletes every trace object; nothing on disk changes
     threadsByKey_.clear();
+    lifespanKeys_.clear();
     threadsByCrc_.clear();
     orphansToFree_.clear();
     pageManager_.reset();
+    journal_.close();
+    pending_.clear();
+    batchDepth_ = 0;
     if (removeFiles) {
         logText("close: began to delete the rest of the files associated with TDB");
         DiskIo& io = diskIo();
@@ -346,7 +355,8 @@ void TDB::releaseAll(bool removeFiles) {
         io.listFolder(catalogue_.dir, names);
         for (const std::string& n : names) {
             const bool ours = n == TDX_NAME || n == "tdb.tdb" || n == "tdb.bak" || n == FolderLock::FILE_NAME ||
-                              n.rfind("tdb.tdb.", 0) == 0 || n.rfind("tdb.bak.", 0) == 0 ||
+                              n.rfind("tdb.tdb.", 0) == 0 || n.rfind("tdb.bak.", 0) == 0 || n == JOURNAL_NAME ||
+                              n.rfind(std::string(JOURNAL_NAME) + ".", 0) == 0 ||
                               n == std::string(TDX_NAME) + ".tmp";
             if (ours) io.unlink(joinPath(catalogue_.dir, n));
         }
@@ -366,7 +376,7 @@ void TDB::flush(bool full) {
     // against their files at their next use.
     pageManager_->beginRequest();
     if (!full || readOnly_) return;
-    if (catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK)) catalogue_.writeTdbFiles(threadsByKey_);
+    foldCatalogue();
 }
 
 void TDB::save() {
@@ -405,12 +415,6 @@ bool TDB::setReadOnly(bool readOnly) {
     return true;
 }
 
-bool TDB::commitCatalogue() {
-    if (!(catalogue_.dirty & (DIRTY_TDB | DIRTY_BAK))) return true;
-    if (readOnly_ || !open_) return false;
-    return catalogue_.writeTdbFiles(threadsByKey_);
-}
-
 u32 TDB::compact(u32 maxMoves) { return open_ && !readOnly_ ? pageManager_->compact(maxMoves) : 0; }
 
 bool TDB::syncPages() { return pageManager_ && pageManager_->syncFiles(); }
@@ -436,6 +440,10 @@ Thread* TDB::openThread(const wchar16* url, bool create, u8& created, const Trac
     if (!url || !open_) return nullptr;
     if (Node* node = root_->findNode(url, true)) return node->getThread();
     if (readOnly_) return nullptr;
+    if (std::char_traits<char16_t>::length(url) > JOURNAL_MAX_NAME_UNITS) {
+        lastError_ = "the trace name is longer than the catalogue takes";
+        return nullptr;
+    }
     Node* node = root_->findOrCreateNode(url);
     if (!node || !node->isLeaf() || node->getThread()) return nullptr;
     auto point = std::make_unique<DBPoint>();
@@ -455,12 +463,18 @@ Thread* TDB::openThread(const wchar16* url, bool create, u8& created, const Trac
     auto* thread = new Thread(this, pageManager_.get(), std::move(point));
     static_cast<LeafNode*>(node)->setThread(thread);
     threadsByKey_[key] = thread;
+    if (thread->dbPoint().flags & DBPOINT_FLAG_LIFESPAN) lifespanKeys_.insert(key);
     catalogue_.markDirty();
-    // The trace is in both catalogue copies before its first page exists, so a crash can
-    // never leave pages whose owner no catalogue knows.
-    if (writeThrough_ && !commitCatalogue()) {
+    const size_t mark = pending_.size();
+    appendJournalCreate(thread->encodeDBPoint(), pending_);
+    // The trace is in the journal before its first page exists, so a crash can never leave
+    // pages whose owner no catalogue knows (in a batch, until the batch is synced, a crash
+    // leaves at most the new traces' first pages, empty and without owner, which recovery
+    // frees).
+    if (writeThrough_ && batchDepth_ == 0 && !commitCatalogue()) {
         lastError_ = "the catalogue could not be written; the trace was not created";
         deleteThread(node);
+        pending_.resize(mark);
         return nullptr;
     }
     thread->open(create);
@@ -507,10 +521,14 @@ void TDB::deleteThread(Node* node) {
             }
         }
         auto it = threadsByKey_.find(thread->dbPoint().key);
-        if (it != threadsByKey_.end() && it->second == thread) threadsByKey_.erase(it);
+        if (it != threadsByKey_.end() && it->second == thread) {
+            threadsByKey_.erase(it);
+            lifespanKeys_.erase(thread->dbPoint().key);
+        }
         for (auto c = threadsByCrc_.begin(); c != threadsByCrc_.end();)
             c = c->second == thread ? threadsByCrc_.erase(c) : std::next(c);
         catalogue_.markDirty();
+        if (journalling()) appendJournalDelete(thread->dbPoint().key, pending_);
     }
     delete node;
 }
@@ -551,37 +569,48 @@ HRESULT TDB::renameThreads(const wchar16* oldUrl, const wchar16* newUrl) {
     }
     if (readOnly_ || !renameKeepsPlace(oldUrl, newUrl)) return E_INVALIDARG;
     if (!node->setName(lastPathElement(newUrl).c_str())) return QUORLAN_E_TRACE_EXISTS;
+    const size_t mark = pending_.size();
+    bool tooLong = false;
     auto renameTraces = [&](Node* top) {
+        auto rename = [&](Node* leaf) {
+            Thread* t = leaf->getThread();
+            if (!t) return;
+            t->setName(std::u16string(leaf->path().c_str()));
+            tooLong = tooLong || t->dbPoint().name.size() > JOURNAL_MAX_NAME_UNITS;
+            appendJournalRename(t->dbPoint().key, t->dbPoint().name, pending_);
+        };
         if (top->isLeaf()) {
-            if (Thread* t = top->getThread()) t->setName(std::u16string(top->path().c_str()));
+            rename(top);
             return;
         }
         IIterator<Node>* leaves = top->createLeafIterator();
-        while (Node* leaf = leaves->Next()) {
-            if (Thread* t = leaf->getThread()) t->setName(std::u16string(leaf->path().c_str()));
-        }
+        while (Node* leaf = leaves->Next()) rename(leaf);
         leaves->Release();
     };
     renameTraces(node);
     catalogue_.markDirty();
-    if (writeThrough_ && !commitCatalogue()) {
-        // Not durable: the old names come back, so the reply and the disk agree.
+    if (tooLong || (writeThrough_ && !commitCatalogue())) {
+        // Refused or not durable: the old names come back, so the reply and the disk agree.
         node->setName(lastPathElement(oldUrl).c_str());
         renameTraces(node);
-        return E_FAIL;
+        pending_.resize(mark);
+        return tooLong ? E_INVALIDARG : E_FAIL;
     }
     return S_OK;
 }
 
 bool TDB::renameThread(Thread& thread, const wchar16* newName) {
-    if (readOnly_ || !newName) return false;
+    if (readOnly_ || !newName || std::char_traits<char16_t>::length(newName) > JOURNAL_MAX_NAME_UNITS) return false;
     const std::u16string oldName = thread.dbPoint().name;
     if (!renameThread(oldName.c_str(), newName)) return false;
     thread.setName(newName);
     catalogue_.markDirty();
+    const size_t mark = pending_.size();
+    appendJournalRename(thread.dbPoint().key, thread.dbPoint().name, pending_);
     if (writeThrough_ && !commitCatalogue()) {
         renameThread(newName, oldName.c_str());
         thread.setName(oldName);
+        pending_.resize(mark);
         return false;
     }
     return true;
@@ -592,11 +621,16 @@ bool TDB::renameThread(Thread& thread, const wchar16* newName) {
 
 int TDB::deallocateOldPages(bool force) {
     const i64 now = static_cast<i64>(wxos::currentFileTime());
-    for (auto& [key, thread] : threadsByKey_) {
-        if (!(thread->dbPoint().flags & DBPOINT_FLAG_LIFESPAN)) continue;
+    for (u32 key : lifespanKeys_) {
+        Thread* thread = findThread(key);
+        if (!thread || !(thread->dbPoint().flags & DBPOINT_FLAG_LIFESPAN)) continue;
         if (thread->deallocateOldPages(now, force) != 0) return 1;
     }
     return force && deallocateOldestPage() ? 1 : 0;
+}
+
+void TDB::lifespanSet(Thread& thread) {
+    if (findThread(thread.dbPoint().key) == &thread) lifespanKeys_.insert(thread.dbPoint().key);
 }
 
 bool TDB::deallocateOldestPage() {

@@ -17,9 +17,12 @@
 //   db.close(false);                                       // writes tdx.tdx; close(true) deletes
 //                                                          // the folder with its files
 //
-// Durability: creating (openThread), renaming and deleting a trace rewrite both catalogue
-// copies before they report success (write-through; can be switched off for bulk work,
-// then commitCatalogue() writes them). Lifespan, attribute and last values follow flush(true).
+// Durability: creating (openThread), renaming and deleting a trace append an entry to the
+// catalogue journal "tdb.jnl" (catalogue_journal.h) and sync it before they report success,
+// at a cost that does not grow with the number of traces (write-through; can be switched
+// off for bulk work, then commitCatalogue() appends everything at once, as does the end of
+// a batch). The open replays the journal over the catalogue; flush(true) and close fold it
+// into both copies and remove it. Lifespan, attribute and last values follow flush(true).
 //
 // Page index: "tdx.tdx" is written at close after the page files were synced. A writable
 // open stores stamp 0 in it before anything writes a page, so after a crash the index is
@@ -44,6 +47,7 @@
 
 #include "platform/os/wintypes.h"
 #include "storage/catalogue_file.h"
+#include "storage/catalogue_journal.h"
 #include "storage/folder_lock.h"
 #include "storage/guid.h"
 #include "storage/name_tree.h"
@@ -77,6 +81,9 @@ public:
         std::string indexRefused;          // why "tdx.tdx" was not trusted
         std::vector<std::string> keptAside;  // copies of damaged catalogues kept before rewriting
         u32 tracesRemoved = 0;             // traces without pages removed at open
+        u32 journalEntries = 0;            // entries of "tdb.jnl" replayed over the catalogue
+        u32 journalDamaged = 0;            // entries of it passed over as damaged
+        bool journalTorn = false;          // it ended inside an entry (an unacknowledged append)
     };
 
     // dir: absolute path of the database folder (one trailing "/" is cut).
@@ -144,8 +151,21 @@ public:
     // One browse entry; the record's name is released.
     static void writeBrowseRecord(BrowseRecord& r, SerialBuffer& reply);
 
-    // Rewrites the dirty catalogue copies now; true when nothing was due or all succeeded.
+    // Makes the structural changes made so far durable: one journal append and sync of
+    // them (when that fails, the catalogue copies are rewritten instead); with none pending
+    // a dirty catalogue is rewritten. True when nothing was due or it succeeded.
     bool commitCatalogue();
+    // Rewrites the dirty catalogue copies and then removes the journal. True when nothing was
+    // due or it succeeded (the journal stays when a copy could not be written).
+    bool foldCatalogue();
+    // Between begin and end, creations are not synced one by one: endCatalogueBatch makes
+    // them durable at once (commitCatalogue) and gives its result. Batches nest.
+    void beginCatalogueBatch() { ++batchDepth_; }
+    bool endCatalogueBatch();
+    // Structural changes not yet appended to the journal (write-through off, or a batch).
+    bool changesPending() const { return !pending_.empty(); }
+    // "tdb.jnl" is there: changes since the last fold are durable in it.
+    bool journalPresent() const { return journal_.present(); }
     // Structural changes write the catalogue before they return (default on).
     void setWriteThrough(bool on) { writeThrough_ = on; }
     // Moves at most maxMoves live pages into free slots of lower files; the moves made.
@@ -161,6 +181,7 @@ public:
     bool readSlot(PageFile& file, u32 offset, const u8* slot) override;
     void markCatalogueDirty() override;
     bool renameThread(Thread& thread, const wchar16* newName) override;
+    void lifespanSet(Thread& thread) override;
 
     // The oldest page of the database (never one being written); true when one was freed.
     // Each page freed this way is logged at LOSS_LOG_PRIORITY.
@@ -192,6 +213,14 @@ public:
 
 private:
     bool enterRecord(std::unique_ptr<DBPoint>& record);
+    // Journal replay (journal_replay.cpp).
+    // False (the open failed) when the journal cannot be read or kept aside.
+    bool replayJournal();
+    void applyJournalEntry(JournalEntry& entry);
+    bool moveTrace(Thread& thread, const std::u16string& newName);
+    void pruneEmptyBranches(Node* node);
+    Node* leafOf(Thread& thread);
+    bool journalling() const { return open_ && !readOnly_; }
     bool readCatalogue();
     bool keepAside(const std::string& path);
     bool invalidateIndex();
@@ -215,6 +244,9 @@ private:
     std::unique_ptr<RootNode> root_;
     std::unique_ptr<PageManager> pageManager_;
     std::map<u32, Thread*> threadsByKey_;
+    // The keys of the traces with a lifespan, the only ones the ageing passes visit, so that
+    // filling a page file does not cost a walk over every trace.
+    std::set<u32> lifespanKeys_;
     // Recovery only: name CRC -> trace; null marks a CRC shared by two traces.
     std::map<u32, Thread*> threadsByCrc_;
     // Recovery only: orphans to free once every page file was read.
@@ -222,6 +254,9 @@ private:
     std::set<u32> filesRead_;
     bool recoveryIncomplete_ = false;
     FolderLock lock_;
+    JournalWriter journal_;
+    std::vector<u8> pending_;  // whole journal entries not yet appended
+    int batchDepth_ = 0;
     OpenReport report_;
     std::string lastError_;
 };

@@ -80,6 +80,7 @@ HRESULT Thread::setInfo(const TraceInfo& info) {
     if (info.flags & TraceInfo::LIFESPAN) {
         point_->lifespan = info.lifespan;
         point_->flags |= DBPOINT_FLAG_LIFESPAN;
+        if (tdb_) tdb_->lifespanSet(*this);
     }
     return S_OK;
 }

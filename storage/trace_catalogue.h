@@ -27,6 +27,9 @@ public:
     virtual void markCatalogueDirty() = 0;
     // Renames the trace in the trace-name tree; false when refused.
     virtual bool renameThread(Thread& thread, const wchar16* newName) = 0;
+    // The trace now has a lifespan (its flag is never cleared again): the ageing passes look
+    // at such traces only.
+    virtual void lifespanSet(Thread&) {}
 };
 
 }  // namespace quorlan

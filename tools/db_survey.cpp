@@ -16,6 +16,7 @@
 #include "platform/os/nocase.h"
 #include "platform/os/utf8.h"
 #include "storage/catalogue_file.h"
+#include "storage/catalogue_journal.h"
 #include "storage/chunk.h"
 #include "storage/db.h"
 #include "storage/disk_io.h"
@@ -141,6 +142,8 @@ public:
                 "interrupted); the open reads tdb.tdb, and tdb.bak follows with the next change "
                 "of the catalogue");
 
+        applyJournal();
+
         // Place every trace in a name tree as the open does.
         RootNode root;
         std::set<Node*> placed;
@@ -168,6 +171,89 @@ public:
             traces_[p.key] = &p;
             crcs_[p.nameCrc].push_back(&p);
         }
+    }
+
+    // The changes of "tdb.jnl" over the catalogue, by the rules of the open's replay: each
+    // entry sets one key's state, and a name held by another trace is passed over.
+    void applyJournal() {
+        JournalScan scan;
+        const int r = readJournal(r_.dir, nullptr, scan);
+        r_.journalPresent = scan.present;
+        if (!scan.present) return;
+        if (r != 0 || !scan.headerValid) {
+            damage(std::string(JOURNAL_NAME) + (r != 0 ? " cannot be read" : " has a damaged header") +
+                   ": the traces created, renamed or deleted since the catalogue was last written are lost "
+                   "at the next open");
+            return;
+        }
+        if (scan.damagedEntries)
+            damage(std::to_string(scan.damagedEntries) + " entries of " + JOURNAL_NAME +
+                   " are damaged; the changes they held are lost at the next open");
+        if (scan.tornTail())
+            note(std::string(JOURNAL_NAME) +
+                 " ends inside an entry: an append cut short by a crash, never acknowledged; the next open "
+                 "drops it");
+        CatalogueCopy& view = r_.withJournal;
+        view = CatalogueCopy{};
+        view.name = r_.catalogue->name + " with " + JOURNAL_NAME;
+        view.present = true;
+        view.result = r_.catalogue->result;
+        view.fileVersion = r_.catalogue->fileVersion;
+        view.earliestVersion = r_.catalogue->earliestVersion;
+        view.nextThreadKey = r_.catalogue->nextThreadKey;
+        // The records move into the view; the copy itself was judged above.
+        auto& source = const_cast<CatalogueCopy*>(r_.catalogue)->records;
+        std::map<u32, std::unique_ptr<DBPoint>> byKey;
+        for (auto& rec : source)
+            if (!byKey.count(rec->key)) byKey.emplace(rec->key, std::move(rec));
+        source.clear();
+        auto fold = [](const std::u16string& n) {
+            std::u16string f = n;
+            for (char16_t& c : f)
+                if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+            return f;
+        };
+        std::map<std::u16string, u32> byName;
+        for (const auto& [key, rec] : byKey) byName.emplace(fold(rec->name), key);
+        auto rename = [&](u32 key, const std::u16string& name) {
+            auto held = byName.find(fold(name));
+            if (held != byName.end() && held->second != key) return;
+            DBPoint& p = *byKey[key];
+            byName.erase(fold(p.name));
+            p.name = name;
+            byName[fold(name)] = key;
+        };
+        u32 created = 0, renamed = 0, deleted = 0;
+        for (JournalEntry& e : scan.entries) {
+            if (e.key >= view.nextThreadKey) view.nextThreadKey = e.key + 1 == 0 ? 1 : e.key + 1;
+            const bool held = byKey.count(e.key) != 0;
+            if (e.kind == JOURNAL_CREATE) {
+                ++created;
+                if (held) {
+                    rename(e.key, e.record->name);
+                } else if (!byName.count(fold(e.record->name))) {
+                    byName[fold(e.record->name)] = e.key;
+                    byKey.emplace(e.key, std::move(e.record));
+                }
+            } else if (e.kind == JOURNAL_RENAME) {
+                ++renamed;
+                if (held) rename(e.key, e.name);
+            } else if (e.kind == JOURNAL_DELETE) {
+                ++deleted;
+                if (held) {
+                    byName.erase(fold(byKey[e.key]->name));
+                    byKey.erase(e.key);
+                }
+            }
+        }
+        for (auto& [key, rec] : byKey) view.records.push_back(std::move(rec));
+        view.listed = static_cast<u32>(view.records.size());
+        r_.catalogue = &view;
+        note(std::string(JOURNAL_NAME) + " holds " + std::to_string(scan.entries.size()) +
+             " change(s) made since the catalogue was last written (" + std::to_string(created) + " created, " +
+             std::to_string(renamed) + " renamed, " + std::to_string(deleted) +
+             " deleted); they are shown applied, as the next open applies them, and the next writable open "
+             "writes them into both copies");
     }
 
     // Copies an open kept aside before it rewrote a catalogue it had to correct: the traces

@@ -85,6 +85,10 @@ struct FolderReport {
     CatalogueCopy tdb;
     CatalogueCopy bak;
     const CatalogueCopy* catalogue = nullptr;  // the copy the next open reads, or null
+    // With a catalogue journal "tdb.jnl": the copy the next open reads with the journal's
+    // changes applied, as the open applies them; catalogue then points here.
+    CatalogueCopy withJournal;
+    bool journalPresent = false;
     std::vector<PageFileInfo> pageFiles;       // by name
     std::vector<std::string> setAside;         // "thdNNNNN.cor" files
     IndexInfo index;

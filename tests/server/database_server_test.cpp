@@ -19,6 +19,7 @@
 #include "storage/thread.h"
 #include "tests/server/database_fixture.h"
 #include "tests/server/fake_socket.h"
+#include "tests/storage/storage_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 using namespace dbtest;
@@ -127,6 +128,53 @@ TEST_F(DatabaseServer, NewTraceTable) {
     Bytes trailing = NewTrace(9, s, "\\\\M\\R.V", 0);
     Put32(trailing, 77);
     EXPECT_EQ(a.ask(trailing), Reply(9, 7, HandleAndCreated(2, 0xFF)));
+}
+
+// The traces one MULTIPLE_NEWTRACE makes are durable together or not at all: when neither
+// the catalogue journal nor the catalogue copies can be written, every entry that made a
+// trace fails and the traces are taken back; an entry that found its trace answers as usual.
+TEST_F(DatabaseServer, MultipleNewTraceThatCannotBeMadeDurableMakesNoTrace) {
+    Conn& a = opened();
+    const u32 s = a.server;
+    ASSERT_EQ(a.ask(NewTrace(1, s, "\\\\M\\Old.V", 0)), Reply(1, 7, HandleAndCreated(1, 0xFF)));
+    Bytes m = Header(2, 117, s);
+    Put32(m, 3);
+    for (const char* name : {"\\\\M\\New.A", "\\\\M\\Old.V", "\\\\M\\New.B"}) {
+        Put32(m, 0x100);
+        PutName(m, name);
+        m.push_back(0);
+    }
+    Bytes expect;
+    Put32(expect, 3);
+    expect.push_back(255);
+    Put32(expect, 0x80004005u);
+    expect.push_back(0);
+    Put32(expect, 1);
+    expect.push_back(0);
+    expect.push_back(255);
+    Put32(expect, 0x80004005u);
+    expect.push_back(1);
+    {
+        storagetest::FaultyDiskIo io;
+        io.failNext(storagetest::FaultyDiskIo::FDATASYNC, EIO, 0, 100);  // the journal
+        io.failNext(storagetest::FaultyDiskIo::RENAME, EIO, 0, 100);     // the catalogue copies
+        quorlan::ScopedDiskIo scope(io);
+        EXPECT_EQ(a.ask(m), Reply(2, 117, expect));
+    }
+    server()->Lock();
+    EXPECT_EQ(server()->TraceCount(), 1u);
+    EXPECT_EQ(server()->Catalogue()->findThread(u"\\\\M\\New.A"), nullptr);
+    EXPECT_EQ(server()->Catalogue()->findThread(u"\\\\M\\New.B"), nullptr);
+    EXPECT_EQ(server()->Catalogue()->threadsByKey().size(), 1u);
+    server()->Unlock();
+    // With the disk back, the same request makes both.
+    m[0] = 3;
+    Bytes r = a.ask(m);
+    ASSERT_EQ(r.size(), 6u + 4 + 3 * 6 + 1);
+    EXPECT_EQ(r[10], 0);
+    EXPECT_EQ(r[15], 0xFF);
+    EXPECT_EQ(r[22], 0);
+    EXPECT_EQ(r[27], 0xFF);
 }
 
 TEST_F(DatabaseServer, MultipleNewTraceTable) {

@@ -101,9 +101,12 @@ protected:
                              r.begin() + static_cast<long>(at) + 69 + (r[at + 68] >> 3));
         return out;
     }
-    u16 dirtyBits() {
+    // Every change of the tree is on disk: in both catalogue copies, or in the journal that
+    // the next open replays over them.
+    bool durable() {
         server()->Lock();
-        const u16 d = server()->Catalogue()->dirty();
+        const quorlan::TDB* c = server()->Catalogue();
+        const bool d = !c->changesPending() && (c->dirty() == 0 || c->journalPresent());
         server()->Unlock();
         return d;
     }
@@ -142,7 +145,7 @@ TEST_F(NameTree, RenameMovesALeafOrAFolderWithEveryTraceBelowIt) {
     EXPECT_EQ(
         a.ask(Request(1, RENAMETRACES, a.server, RenameTable({{u"\\\\M1\\P.X", u"\\\\M1\\P.Z"}}))),
         Reply(1, RENAMETRACES));
-    EXPECT_EQ(dirtyBits(), 0) << "the catalogue is written before the reply";
+    EXPECT_TRUE(durable()) << "the catalogue is written before the reply";
     EXPECT_EQ(a.ask(Request(2, RENAMETRACES, a.server,
                             RenameTable({{u"\\\\M1\\P\\F\\", u"\\\\M1\\P\\G\\"}}))),
               Reply(2, RENAMETRACES));
@@ -154,7 +157,7 @@ TEST_F(NameTree, RenameMovesALeafOrAFolderWithEveryTraceBelowIt) {
     EXPECT_EQ(moved->dbPoint().name, u"\\\\M1\\P\\G\\O.W") << "the catalogue name follows the tree";
     EXPECT_EQ(server()->Catalogue()->findThread(u"\\\\M1\\P\\F\\O.W"), nullptr);
     server()->Unlock();
-    EXPECT_EQ(dirtyBits(), 0);
+    EXPECT_TRUE(durable());
     // The names are those of the catalogue the next open reads.
     a.gone();
     Conn& b = opened();
@@ -226,7 +229,7 @@ TEST_F(NameTree, DeleteRemovesTracesAndTheMachineLeftWithout) {
     EXPECT_EQ(
         a.ask(Request(1, DELETETRACES, a.server, DeleteTable({u"\\\\M9\\Q.Y", u"\\\\M1\\P.X"}))),
         Reply(1, DELETETRACES));
-    EXPECT_EQ(dirtyBits(), 0) << "the catalogue is written before the reply";
+    EXPECT_TRUE(durable()) << "the catalogue is written before the reply";
     EXPECT_EQ(machines(a), (Names{"M1", "M2"}));
     // The last trace of a machine takes the machine with it.
     EXPECT_EQ(a.ask(Request(2, DELETETRACES, a.server, DeleteTable({u"\\\\M2\\Q.Y"}))),
@@ -248,7 +251,7 @@ TEST_F(NameTree, DeletingABranchStopsAtAnOpenTrace) {
               Error(1, DELETETRACES, IN_USE));
     // V came before the open W and is gone; the rows after the failing one were not handled.
     EXPECT_EQ(traces(a), (Names{"\\\\M1\\P\\F\\O.W", "\\\\M1\\P.X", "\\\\M2\\Q.Y"}));
-    EXPECT_EQ(dirtyBits(), 0) << "what was deleted is on disk before the refusal";
+    EXPECT_TRUE(durable()) << "what was deleted is on disk before the refusal";
     EXPECT_EQ(a.ask(Request(2, DELETETRACES, a.server, DeleteTable({u"\\\\M1\\P\\F\\O.W"}))),
               Error(2, DELETETRACES, IN_USE));
 }

@@ -136,6 +136,8 @@ TEST_F(DbTest, ACreateWhoseCatalogueCannotBeWrittenFails) {
     auto db = openDb();
     ASSERT_TRUE(db);
     FaultyDiskIo io;
+    // Neither the journal nor a catalogue copy can be made.
+    io.failNext(FaultyDiskIo::OPEN, ENOSPC, 0, 10);
     io.failNext(FaultyDiskIo::RENAME, ENOSPC, 0, 10);
     ScopedDiskIo scope(io);
     u8 created = 0;
@@ -181,7 +183,14 @@ TEST_F(DbTest, RenamesRefuseAnExistingTargetAMissingSourceAndAMove) {
     EXPECT_EQ(db->findThread(u"\\\\M\\P\\H\\O.A2"), a);
     info.name = u"\\\\M\\P\\H\\O.B";
     EXPECT_EQ(a->setInfo(info), QUORLAN_E_RENAME_REFUSED);
-    EXPECT_EQ(db->dirty(), 0) << "every accepted rename was written through";
+    // Every accepted rename was made durable: a crash now keeps them.
+    db->abandon();
+    auto again = openDb();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->findThread(u"\\\\M\\P\\H\\O.A2"));
+    EXPECT_TRUE(again->findThread(u"\\\\M\\P\\H\\O.B"));
+    EXPECT_TRUE(again->findThread(u"\\\\M\\P\\G\\O.C"));
+    EXPECT_EQ(again->threadsByKey().size(), 3u);
 }
 
 TEST_F(DbTest, DeletingATraceFreesItsPagesAndItsKeyIsNotReused) {

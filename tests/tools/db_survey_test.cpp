@@ -681,3 +681,48 @@ TEST(DbSurvey, FoldersWrittenByTheEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder whose latest changes are only in the catalogue journal (the server was killed):
+// the tool shows them applied, as the next open applies them, finds no damage in the pages of
+// the traces the journal made, and leaves every file as it was.
+TEST(DbSurvey, AFolderWithACatalogueJournalIsShownAsTheNextOpenSeesIt) {
+    wxtest::TempDir dir;
+    const std::string folder = dir.path() + "/db";
+    {
+        TDB db(folder, false);
+        ASSERT_EQ(db.open(), 1) << db.lastError();
+        storagetest::RecordWriter writer;
+        u8 created;
+        for (const char16_t* name : {u"\\\\M\\P.A", u"\\\\M\\P.B", u"\\\\M\\P.C"}) {
+            Thread* t = db.openThread(name, true, created);
+            ASSERT_TRUE(t);
+            writer.append(*t, T0);
+        }
+        db.flush(true);  // A, B and C in both copies
+        ASSERT_EQ(db.renameThreads(u"\\\\M\\P.A", u"\\\\M\\P.Z"), S_OK);
+        ASSERT_TRUE(db.deleteTrace(u"\\\\M\\P.B"));
+        Thread* d = db.openThread(u"\\\\M\\Q.D", true, created);
+        ASSERT_TRUE(d);
+        writer.append(*d, T0);
+        ASSERT_TRUE(db.syncPages());
+        db.abandon();
+    }
+    const std::string journal = wxtest::readFile(folder + "/tdb.jnl");
+    const std::string tdb = wxtest::readFile(folder + "/tdb.tdb");
+    std::string out, err;
+    ASSERT_EQ(run({"traces", folder}, out, err), 0) << err;
+    EXPECT_NE(out.find("catalogue tdb.tdb with tdb.jnl: version 3, 3 traces"), std::string::npos) << out;
+    for (const char* name : {"\\\\M\\P.Z ", "\\\\M\\P.C ", "\\\\M\\Q.D "}) EXPECT_NE(out.find(name), std::string::npos) << out;
+    EXPECT_EQ(out.find("\\\\M\\P.B "), std::string::npos) << out;
+    ASSERT_EQ(run({"check", folder}, out, err), 0) << out;
+    EXPECT_NE(out.find("tdb.jnl holds 3 change(s) made since the catalogue was last written (1 created, 1 renamed, "
+                       "1 deleted)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(wxtest::readFile(folder + "/tdb.jnl"), journal);
+    EXPECT_EQ(wxtest::readFile(folder + "/tdb.tdb"), tdb);
+}
+
+}  // namespace
