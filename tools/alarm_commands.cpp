@@ -2,8 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -190,8 +190,12 @@ int AlarmLog(Client& client, const std::vector<std::string>& args, u32 server, i
         if (args[k] == "--ack-notice") notice = true;
         if (args[k] == "--count") Number(args[++k], count);
     }
-    // Client alarm ids: this run's clock and a counter, so two runs never share a key.
-    const u32 run = static_cast<u32>(FileTimeNow() / 10000);
+    // Client alarm ids: this run's number and a counter, so two runs never share a key. The
+    // number is the clock in milliseconds, but always above the last run's of this process:
+    // two runs on one connection within a millisecond would otherwise share every key.
+    static u32 lastRun = 0;
+    const u32 run = std::max(static_cast<u32>(FileTimeNow() / 10000), lastRun + 1);
+    lastRun = run;
     i64 t = FileTimeNow();
     std::vector<std::string> entries;
     u64 sent = 0;

@@ -87,12 +87,9 @@ protected:
     }
     pid_t logger(size_t first, const std::string& out) {
         std::vector<std::string> argv{kQcli, "open", folder_};
+        // Five runs of alarm-log back to back on one connection: each takes client alarm ids
+        // of its own, so the links of every run are kept and reset when the logger goes.
         for (size_t i = first; i < first + 5; ++i) {
-            // alarm-log takes its client alarm ids from the millisecond clock and a counter:
-            // two runs within one millisecond would share ids, and the links of the second
-            // would be refused. A short wait between them keeps every id distinct.
-            if (i != first)
-                for (const char* a : {"wait", "20"}) argv.push_back(a);
             const std::string priority = std::to_string(100 * (i + 1) + 5);
             for (const std::string& a : {std::string("alarm-log"), kAreas[i], priority, "alarm " + std::to_string(i),
                                          std::string("--count"), std::to_string(kEach)})
