@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -417,22 +419,27 @@ u32 waitEvents(u32 count, const HANDLE* objects, u32 milliseconds) {
         if (w.wakeFd >= 0) ::close(w.wakeFd);
         return result;
     };
+    // The unnamed events' locks, each once, in address order: a look holds them all, so no
+    // SetEvent falls between the look at one event and the look at the next, and a waiter
+    // never takes a later event while an earlier one it has passed is set behind it.
+    std::vector<std::mutex*> locks;
+    for (u32 i = 0; i < count; ++i)
+        if (!objects[i]->named) locks.push_back(&objects[i]->lock);
+    std::sort(locks.begin(), locks.end(), std::less<std::mutex*>());
+    locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
     for (;;) {
         // Lowest index first; an unnamed event is listed before its state is read, under its
         // lock, so a SetEvent after the look wakes this thread.
-        for (u32 i = 0; i < count; ++i) {
+        u32 taken = count;
+        for (std::mutex* l : locks) l->lock();
+        for (u32 i = 0; i < count && taken == count; ++i) {
             KernelObject* e = objects[i];
-            bool taken;
-            if (e->named) {
-                taken = takeNamed(e);
-            } else {
-                std::lock_guard<std::mutex> g(e->lock);
-                if (i >= listed) e->waiters.push_back(&w);
-                taken = takeUnnamed(e);
-            }
+            if (!e->named && i >= listed) e->waiters.push_back(&w);
             if (i >= listed) listed = i + 1;
-            if (taken) return finish(WAIT_OBJECT_0 + i);
+            if (e->named ? takeNamed(e) : takeUnnamed(e)) taken = i;
         }
+        for (auto l = locks.rbegin(); l != locks.rend(); ++l) (*l)->unlock();
+        if (taken < count) return finish(WAIT_OBJECT_0 + taken);
         if (!infinite && Clock::now() >= deadline) return finish(WAIT_TIMEOUT);
         if (nfds == 0) {
             std::unique_lock<std::mutex> lk(w.lock);
