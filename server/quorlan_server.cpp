@@ -454,7 +454,9 @@ void QuorlanServer::ReleaseServerTrace(u32 handle, QuorlanSocketReceiver* receiv
 
 void QuorlanServer::DropQSR(QuorlanSocketReceiver* receiver) {
     // Queries first (they take the lock themselves), then the timer's subscriptions, then
-    // the alarm links, then the writer roles.
+    // the alarm links, then every open of a trace the connection made, reader and writer
+    // alike, as its RELEASETRACE of each would have released it: an open nobody can
+    // release any more would keep the trace in use (no rename or delete) for good.
     if (events_) events_->DropQueries(receiver);
     Lock();
     if (quorlan::UpdateTimer* timer = updateTimer_) {
@@ -465,7 +467,10 @@ void QuorlanServer::DropQSR(QuorlanSocketReceiver* receiver) {
     if (events_) events_->DropQSR(receiver);
     std::vector<u32> handles;
     for (auto& [handle, trace] : traces_) handles.push_back(handle);
-    for (u32 h : handles) ReleaseServerTrace(h, receiver, 1);
+    for (u32 h : handles) {
+        ServerTrace* trace = TraceOf(h);
+        if (trace && trace->DropConnection(receiver) == 0) eraseTrace(h);
+    }
     Log(1, MODULE, __LINE__, "DropQSR: executed");
     Unlock();
     closeArchivesOf(receiver);

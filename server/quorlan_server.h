@@ -113,7 +113,7 @@ public:
     ServerTrace* FindServerTrace(const std::u16string& name, u32* handle = nullptr);
     // Releases one open of the trace of handle (writerOnly: only the receiver's writer role).
     void ReleaseServerTrace(u32 handle, QuorlanSocketReceiver* receiver, u8 writerOnly);
-    // Forgets everything the connection held here.
+    // Forgets everything the connection held here, every open of a trace it made included.
     void DropQSR(QuorlanSocketReceiver* receiver);
     // Writes one line to the database's event log; always 0.
     int Log(int priority, const char* module, int line, const char* text);

@@ -8,6 +8,7 @@
 
 #include "tests/e2e/process.h"
 #include "tests/e2e/server_processes.h"
+#include "tools/name_commands.h"
 #include "tools/quorlan_client.h"
 
 namespace {
@@ -43,6 +44,22 @@ protected:
             r)));
         ASSERT_TRUE(ReplyWord(r, server));
         ASSERT_EQ(r[5], 0);
+    }
+    // NEWTRACE of name: 0 and the handle, or the result of the error reply.
+    static u32 NewTrace(Client& c, u32 server, const std::u16string& name, bool writer, u32& handle) {
+        const Bytes r = Ask(c, NewTraceRequest(c.NextId(), server, name, writer));
+        u8 created = 0;
+        if (ParseNewTraceReply(r, handle, created)) return 0;
+        u32 word = 1;
+        ReplyWord(r, word);
+        return word;
+    }
+    // The reply to a request of the code alone under id: success, or the error result.
+    static Bytes Answer(u32 id, u8 code) { return Bytes{u8(id), u8(id >> 8), 0, 0, u8(code + 1), 0}; }
+    static Bytes Refusal(u32 id, u8 code, u32 result) {
+        Bytes b{u8(id), u8(id >> 8), 0, 0, u8(code + 1), 1};
+        Put32(b, result);
+        return b;
     }
     static Bytes Ask(Client& c, const Bytes& request, i32 timeoutMs = 20000) {
         Bytes r;
@@ -152,6 +169,66 @@ TEST_F(ServerRequests, AReplyOverTheFrameLimitIsAnsweredWithOutOfMemory) {
               (Bytes{u8(id), u8(id >> 8), 0, 0, 118, 1, 0x0E, 0x00, 0x07, 0x80}));
     const u32 ping = c.NextId();
     EXPECT_EQ(Ask(c, PingRequest(ping)), (Bytes{u8(ping), u8(ping >> 8), 0, 0, 254, 0, 2}));
+}
+
+// A connection that goes without releasing its traces gives up every open it made of them,
+// reader and writer alike, and nobody else's: a trace that only it held is no longer in use
+// (DELETETRACES from another client goes through), one that another client also holds stays
+// open for that client and stays in use.
+TEST_F(ServerRequests, ALostConnectionGivesUpEveryOpenItMade) {
+    constexpr u32 E_INVALID = 0x80070057u;
+    constexpr u32 IN_USE = 0x8ABC0162u;
+    const std::u16string name = u"\\\\P\\T";
+    const std::u16string sync = u"\\\\P\\Sync";
+    const struct {
+        const char* what;
+        const char* folder;
+        std::vector<bool> lostOpens;  // the opens of the lost connection, true = as writer
+        bool otherHolds;
+    } cases[] = {
+        {"two reader opens", "lost1", {false, false}, false},
+        {"a writer and a reader open", "lost2", {true, false}, false},
+        {"a reader open beside another client's", "lost3", {false}, true},
+        {"a writer open beside another client's", "lost4", {true}, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Client lost, other;
+        u32 ls = 0, os = 0;
+        ASSERT_NO_FATAL_FAILURE(Open(lost, ls, k.folder));
+        ASSERT_NO_FATAL_FAILURE(Open(other, os, k.folder));
+        u32 handle = 0, otherHandle = 0, syncHandle = 0;
+        for (bool writer : k.lostOpens) ASSERT_EQ(NewTrace(lost, ls, name, writer, handle), 0u);
+        if (k.otherHolds) {
+            ASSERT_EQ(NewTrace(other, os, name, false, otherHandle), 0u);
+            ASSERT_EQ(otherHandle, handle);
+        }
+        // The lost connection is the writer of a second trace: once another client can take
+        // that role, the server has handled the loss.
+        ASSERT_EQ(NewTrace(lost, ls, sync, true, syncHandle), 0u);
+        lost.Disconnect();
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return NewTrace(other, os, sync, true, syncHandle) == 0; }, 20000));
+
+        const u32 id = other.NextId();
+        const Bytes deleted = Ask(other, DeleteTracesRequest(id, os, {name}));
+        if (!k.otherHolds) {
+            EXPECT_EQ(ToHex(deleted), ToHex(Answer(id, 137)));
+            continue;
+        }
+        EXPECT_EQ(ToHex(deleted), ToHex(Refusal(id, 137, IN_USE)));
+        // The other client's open is still there, and it is the only one left.
+        Bytes info;
+        Put32(info, 0x80);
+        const Bytes asked = Ask(other, TraceRequest(other.NextId(), 13, os, otherHandle, info));
+        ASSERT_GE(asked.size(), 6u);
+        EXPECT_EQ(asked[5], 0) << ToHex(asked);
+        u32 rid = other.NextId();
+        EXPECT_EQ(ToHex(Ask(other, ReleaseTraceRequest(rid, os, otherHandle))), ToHex(Answer(rid, 55)));
+        rid = other.NextId();
+        EXPECT_EQ(ToHex(Ask(other, ReleaseTraceRequest(rid, os, otherHandle))), ToHex(Refusal(rid, 55, E_INVALID)));
+        const u32 again = other.NextId();
+        EXPECT_EQ(ToHex(Ask(other, DeleteTracesRequest(again, os, {name}))), ToHex(Answer(again, 137)));
+    }
 }
 
 }  // namespace
