@@ -386,6 +386,11 @@ ServerTrace* QuorlanServer::TraceOf(u32 handle) {
     return it == traces_.end() ? nullptr : it->second;
 }
 
+ServerTrace* QuorlanServer::TraceOpenedBy(u32 handle, QuorlanSocketReceiver* receiver) {
+    ServerTrace* trace = TraceOf(handle);
+    return trace && trace->opensOf(receiver) > 0 ? trace : nullptr;
+}
+
 ServerTrace* QuorlanServer::FindServerTrace(const std::u16string& name, u32* handle) {
     auto it = traceNames_.find(FoldName(name));
     if (it == traceNames_.end()) return nullptr;
@@ -675,7 +680,7 @@ void QuorlanServer::releaseTrace(SerialBuffer& message, SerialBuffer& reply, Quo
     logCalled("RELEASETRACE_REQUEST");
     MessageCursor cursor(message.Data() + SERVER_REQUEST_SIZE, message.Data() + message.Size());
     u32 handle = 0;
-    if (!cursor.readU32(handle) || !TraceOf(handle)) {
+    if (!cursor.readU32(handle) || !TraceOpenedBy(handle, receiver)) {
         SendInvalidArgError(message, receiver);
         logError("ProcessMessage: error, RELEASETRACE_REQUEST, iterator was at traceSet end");
         return;
@@ -742,7 +747,7 @@ void QuorlanServer::traceLevel(SerialBuffer& message, QuorlanSocketReceiver* rec
         logError("ProcessMessage: error, default, buffer length was less than thirteen");
         return;
     }
-    ServerTrace* trace = TraceOf(ReadU32(message.Data() + REQUEST_TRACE_HANDLE_OFFSET));
+    ServerTrace* trace = TraceOpenedBy(ReadU32(message.Data() + REQUEST_TRACE_HANDLE_OFFSET), receiver);
     if (!trace) {
         SendInvalidArgError(message, receiver);
         logError("ProcessMessage: error, default, reached traceSet end");

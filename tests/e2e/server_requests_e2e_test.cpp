@@ -231,4 +231,87 @@ TEST_F(ServerRequests, ALostConnectionGivesUpEveryOpenItMade) {
     }
 }
 
+// Trace handles are numbers of the whole database: a connection that has not opened the
+// trace gets, on another connection's handle, the answer to a handle that does not exist,
+// and the holder's open and writer role are left alone. Once it opens the trace itself the
+// same handle serves it.
+TEST_F(ServerRequests, AHandleServesOnlyTheConnectionsThatOpenedIt) {
+    constexpr u32 E_INVALID = 0x80070057u;
+    Client owner, stranger;
+    u32 os = 0, ss = 0;
+    ASSERT_NO_FATAL_FAILURE(Open(owner, os, "own"));
+    ASSERT_NO_FATAL_FAILURE(Open(stranger, ss, "own"));
+    ASSERT_EQ(os, ss);
+    const std::u16string name = u"\\\\P\\Owned";
+    u32 handle = 0;
+    ASSERT_EQ(NewTrace(owner, os, name, true, handle), 0u);
+    const u32 unknown = handle + 100;
+    Bytes flags;
+    Put32(flags, 0x80);
+    Bytes page;
+    Put32(page, 1);
+    Put32(page, 1);
+    Bytes subscribe;  // a permanent subscription: cookie, no position, period, no check key
+    Put32(subscribe, 0x5005);
+    subscribe.resize(subscribe.size() + 4 + 4 + 2, 0);
+    Put32(subscribe, 1000);
+    Put32(subscribe, 0);
+    Bytes cookie;
+    Put32(cookie, 0x77);
+    const struct {
+        const char* what;
+        u8 code;
+        Bytes payload;
+    } cases[] = {
+        {"TRACEWRITE, which would take the writer role", 9, cookie},
+        {"RELEASEWRITER", 11, {}},
+        {"GETTRACEINFO", 13, flags},
+        {"SETTRACEINFO", 15, flags},
+        {"SUBSCRIBE", 17, subscribe},
+        {"ENUMERATEMETABLOCKS", 21, {}},
+        {"GETPAGEBYINDEX", 23, page},
+        {"WRITE", 27, {5}},
+        {"GETINITIALPAGE", 31, {}},
+        {"UNSUBSCRIBE", 83, {}},
+        {"RELEASETRACE", 55, {}},
+    };
+    auto request = [&](u32 id, u8 code, u32 h, const Bytes& payload) {
+        if (code == 55) return ReleaseTraceRequest(id, ss, h);
+        return TraceRequest(id, code, ss, h, payload);
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const u32 id = stranger.NextId();
+        const Bytes foreign = Ask(stranger, request(id, k.code, handle, k.payload));
+        EXPECT_EQ(ToHex(foreign), ToHex(Refusal(id, k.code, E_INVALID)));
+        const Bytes none = Ask(stranger, request(id, k.code, unknown, k.payload));
+        EXPECT_EQ(ToHex(foreign), ToHex(none)) << "as for a handle that does not exist";
+    }
+    // Nothing reached the trace: its writer still writes, and its one open is the owner's.
+    InitialPage initial;
+    ASSERT_TRUE(ParseInitialPage(Ask(owner, TraceRequest(owner.NextId(), 31, os, handle)), initial));
+    PageWriter pages;
+    pages.Start(initial);
+    const u32 wid = owner.NextId();
+    EXPECT_EQ(ToHex(Ask(owner, TraceRequest(wid, 27, os, handle, pages.Append({{133000000000000000, 1.0}})))),
+              ToHex(Answer(wid, 27)));
+    const u32 inUse = stranger.NextId();
+    EXPECT_EQ(ToHex(Ask(stranger, DeleteTracesRequest(inUse, ss, {name}))), ToHex(Refusal(inUse, 137, 0x8ABC0162u)));
+
+    // Opened by the stranger too, the same handle serves it.
+    u32 own = 0;
+    ASSERT_EQ(NewTrace(stranger, ss, name, false, own), 0u);
+    ASSERT_EQ(own, handle);
+    const Bytes info = Ask(stranger, TraceRequest(stranger.NextId(), 13, ss, handle, flags));
+    ASSERT_GE(info.size(), 6u);
+    EXPECT_EQ(info[5], 0) << ToHex(info);
+    u32 rid = owner.NextId();
+    EXPECT_EQ(ToHex(Ask(owner, ReleaseTraceRequest(rid, os, handle))), ToHex(Answer(rid, 55)));
+    // The owner's open is gone with its release: the handle is the stranger's alone now.
+    rid = owner.NextId();
+    EXPECT_EQ(ToHex(Ask(owner, ReleaseTraceRequest(rid, os, handle))), ToHex(Refusal(rid, 55, E_INVALID)));
+    rid = stranger.NextId();
+    EXPECT_EQ(ToHex(Ask(stranger, ReleaseTraceRequest(rid, ss, handle))), ToHex(Answer(rid, 55)));
+}
+
 }  // namespace
