@@ -386,6 +386,11 @@ ServerTrace* QuorlanServer::TraceOf(u32 handle) {
     return it == traces_.end() ? nullptr : it->second;
 }
 
+ServerTrace* QuorlanServer::TraceOpenedBy(u32 handle, QuorlanSocketReceiver* receiver) {
+    ServerTrace* trace = TraceOf(handle);
+    return trace && trace->opensOf(receiver) > 0 ? trace : nullptr;
+}
+
 ServerTrace* QuorlanServer::FindServerTrace(const std::u16string& name, u32* handle) {
     auto it = traceNames_.find(FoldName(name));
     if (it == traceNames_.end()) return nullptr;
@@ -454,7 +459,9 @@ void QuorlanServer::ReleaseServerTrace(u32 handle, QuorlanSocketReceiver* receiv
 
 void QuorlanServer::DropQSR(QuorlanSocketReceiver* receiver) {
     // Queries first (they take the lock themselves), then the timer's subscriptions, then
-    // the alarm links, then the writer roles.
+    // the alarm links, then every open of a trace the connection made, reader and writer
+    // alike, as its RELEASETRACE of each would have released it: an open nobody can
+    // release any more would keep the trace in use (no rename or delete) for good.
     if (events_) events_->DropQueries(receiver);
     Lock();
     if (quorlan::UpdateTimer* timer = updateTimer_) {
@@ -465,7 +472,10 @@ void QuorlanServer::DropQSR(QuorlanSocketReceiver* receiver) {
     if (events_) events_->DropQSR(receiver);
     std::vector<u32> handles;
     for (auto& [handle, trace] : traces_) handles.push_back(handle);
-    for (u32 h : handles) ReleaseServerTrace(h, receiver, 1);
+    for (u32 h : handles) {
+        ServerTrace* trace = TraceOf(h);
+        if (trace && trace->DropConnection(receiver) == 0) eraseTrace(h);
+    }
     Log(1, MODULE, __LINE__, "DropQSR: executed");
     Unlock();
     closeArchivesOf(receiver);
@@ -670,7 +680,7 @@ void QuorlanServer::releaseTrace(SerialBuffer& message, SerialBuffer& reply, Quo
     logCalled("RELEASETRACE_REQUEST");
     MessageCursor cursor(message.Data() + SERVER_REQUEST_SIZE, message.Data() + message.Size());
     u32 handle = 0;
-    if (!cursor.readU32(handle) || !TraceOf(handle)) {
+    if (!cursor.readU32(handle) || !TraceOpenedBy(handle, receiver)) {
         SendInvalidArgError(message, receiver);
         logError("ProcessMessage: error, RELEASETRACE_REQUEST, iterator was at traceSet end");
         return;
@@ -737,7 +747,7 @@ void QuorlanServer::traceLevel(SerialBuffer& message, QuorlanSocketReceiver* rec
         logError("ProcessMessage: error, default, buffer length was less than thirteen");
         return;
     }
-    ServerTrace* trace = TraceOf(ReadU32(message.Data() + REQUEST_TRACE_HANDLE_OFFSET));
+    ServerTrace* trace = TraceOpenedBy(ReadU32(message.Data() + REQUEST_TRACE_HANDLE_OFFSET), receiver);
     if (!trace) {
         SendInvalidArgError(message, receiver);
         logError("ProcessMessage: error, default, reached traceSet end");

@@ -113,7 +113,7 @@ public:
     ServerTrace* FindServerTrace(const std::u16string& name, u32* handle = nullptr);
     // Releases one open of the trace of handle (writerOnly: only the receiver's writer role).
     void ReleaseServerTrace(u32 handle, QuorlanSocketReceiver* receiver, u8 writerOnly);
-    // Forgets everything the connection held here.
+    // Forgets everything the connection held here, every open of a trace it made included.
     void DropQSR(QuorlanSocketReceiver* receiver);
     // Writes one line to the database's event log; always 0.
     int Log(int priority, const char* module, int line, const char* text);
@@ -128,6 +128,10 @@ public:
     QuorlanEvents* Events() { return events_.get(); }
     // The trace of a handle, or null.
     ServerTrace* TraceOf(u32 handle);
+    // The trace of a handle when the receiver's connection holds an open of it, else null:
+    // a handle is a number of the whole database, and another connection's handle is
+    // answered as one that does not exist.
+    ServerTrace* TraceOpenedBy(u32 handle, QuorlanSocketReceiver* receiver);
     size_t TraceCount() const { return traces_.size(); }
     size_t PointCount() const { return points_.size(); }
     // The flush thread's own request: FLUSHFILES under FLUSH_MESSAGE_ID for this server.

@@ -196,14 +196,22 @@ HRESULT ServerTrace::open(bool asWriter, QuorlanSocketReceiver* receiver) {
     }
     if (asWriter) writer_ = receiver;
     ++lockCount_;
+    ++opensBy_[receiver];
     log(__LINE__, "open: executed");
     return S_OK;
+}
+
+void ServerTrace::forgetOneOpen(QuorlanSocketReceiver* receiver) {
+    auto it = opensBy_.find(receiver);
+    if (it == opensBy_.end()) return;
+    if (--it->second == 0) opensBy_.erase(it);
 }
 
 u32 ServerTrace::close(QuorlanSocketReceiver* receiver) {
     log(__LINE__, "close: called");
     if (receiver && writer_ == receiver) writer_ = nullptr;
     if (lockCount_ > 0) --lockCount_;
+    forgetOneOpen(receiver);
     RemoveSubscriber(receiver);
     log(__LINE__, "close: executed");
     return lockCount_;
@@ -213,9 +221,22 @@ u32 ServerTrace::DropLoggerIfNeeded(QuorlanSocketReceiver* receiver) {
     if (!receiver || writer_ != receiver) return lockCount_;
     writer_ = nullptr;
     if (lockCount_ > 0) --lockCount_;
+    forgetOneOpen(receiver);
     if (lockCount_ == 0)
         log(__LINE__, "DropLoggerIfNeeded: error, lock count was zero, Server Trace deleted");
     return lockCount_;
+}
+
+u32 ServerTrace::DropConnection(QuorlanSocketReceiver* receiver) {
+    for (u32 n = opensOf(receiver); n > 0 && lockCount_ > 0; --n) close(receiver);
+    opensBy_.erase(receiver);
+    if (receiver && writer_ == receiver) writer_ = nullptr;
+    return lockCount_;
+}
+
+u32 ServerTrace::opensOf(QuorlanSocketReceiver* receiver) const {
+    auto it = opensBy_.find(receiver);
+    return it == opensBy_.end() ? 0 : it->second;
 }
 
 void ServerTrace::SetTraceInfo(const TraceInfo& info) {

@@ -59,12 +59,14 @@
 // reaches 0, or when the database closes, also under its lock); a ServerTrace never deletes
 // itself. The stored trace belongs to the database's trace catalogue and outlives the
 // ServerTrace. The writer is a plain pointer to the connection's receiver: the server object
-// must call DropLoggerIfNeeded (or close) for a connection before that connection's
-// receiver can go away, which it does when the connection lets go of the database.
+// must call DropConnection for a connection before that connection's receiver can go away,
+// which it does when the connection lets go of the database; the per-connection open counts
+// are keyed by the same pointer and go with it.
 #pragma once
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -119,16 +121,23 @@ public:
     // One more open by a connection (NEWTRACE, MULTIPLE_NEWTRACE). asWriter with a writer
     // already there, the receiver's own connection included, gives QUORLAN_E_WRITER_EXISTS
     // and changes nothing; otherwise the
-    // receiver becomes the writer when asWriter is set and the lock count grows by one.
+    // receiver becomes the writer when asWriter is set, the lock count grows by one and so
+    // does the number of opens counted for the receiver.
     HRESULT open(bool asWriter, QuorlanSocketReceiver* receiver);
     // A release of one open (RELEASETRACE): the receiver stops being the writer if it was,
-    // the lock count drops by one. Returns the remaining count; at 0 the caller deletes the
-    // object.
+    // the lock count drops by one, and one of the receiver's own opens, if it has one left.
+    // Returns the remaining count; at 0 the caller deletes the object.
     u32 close(QuorlanSocketReceiver* receiver);
-    // The receiver's connection let go of the database: when it is the writer, the writer
-    // role and the open that came with it are given up. Returns the remaining lock count;
-    // at 0 the caller deletes the object.
+    // Gives up only the writer role of the receiver and the open that came with it. Returns
+    // the remaining lock count; at 0 the caller deletes the object.
     u32 DropLoggerIfNeeded(QuorlanSocketReceiver* receiver);
+    // The receiver's connection let go of the database: each of its opens is released as
+    // its RELEASETRACE would release it, and a writer role it holds without any open is
+    // given up; the other connections' opens stay. Returns the remaining lock count; at 0
+    // the caller deletes the object.
+    u32 DropConnection(QuorlanSocketReceiver* receiver);
+    // The opens the receiver holds now (its handle of this trace is good while nonzero).
+    u32 opensOf(QuorlanSocketReceiver* receiver) const;
 
     // Answers one trace-level request (the code at offset 4 of a message of at least 13
     // bytes): exactly one reply or error reply leaves through the receiver. The request
@@ -216,6 +225,7 @@ public:
 private:
     void log(int line, const char* text) const;
     void markDirty();
+    void forgetOneOpen(QuorlanSocketReceiver* receiver);
     void traceWrite(SerialBuffer& request, QuorlanSocketReceiver* receiver);
     void releaseWriter(SerialBuffer& request, QuorlanSocketReceiver* receiver);
     void getTraceInfo(SerialBuffer& request, QuorlanSocketReceiver* receiver);
@@ -231,6 +241,9 @@ private:
     bool buildUpdate(TraceSubscription* subscription, SerialBuffer& push, bool& lost);
 
     u32 lockCount_ = 0;
+    // The opens counted per connection (an in-process caller such as archiving under null);
+    // a receiver is listed while it has at least one.
+    std::map<QuorlanSocketReceiver*, u32> opensBy_;
     std::u16string name_;
     QuorlanSocketReceiver* writer_ = nullptr;
     u32 loggerCookie_ = 0;

@@ -8,6 +8,7 @@
 
 #include "tests/e2e/process.h"
 #include "tests/e2e/server_processes.h"
+#include "tools/name_commands.h"
 #include "tools/quorlan_client.h"
 
 namespace {
@@ -43,6 +44,22 @@ protected:
             r)));
         ASSERT_TRUE(ReplyWord(r, server));
         ASSERT_EQ(r[5], 0);
+    }
+    // NEWTRACE of name: 0 and the handle, or the result of the error reply.
+    static u32 NewTrace(Client& c, u32 server, const std::u16string& name, bool writer, u32& handle) {
+        const Bytes r = Ask(c, NewTraceRequest(c.NextId(), server, name, writer));
+        u8 created = 0;
+        if (ParseNewTraceReply(r, handle, created)) return 0;
+        u32 word = 1;
+        ReplyWord(r, word);
+        return word;
+    }
+    // The reply to a request of the code alone under id: success, or the error result.
+    static Bytes Answer(u32 id, u8 code) { return Bytes{u8(id), u8(id >> 8), 0, 0, u8(code + 1), 0}; }
+    static Bytes Refusal(u32 id, u8 code, u32 result) {
+        Bytes b{u8(id), u8(id >> 8), 0, 0, u8(code + 1), 1};
+        Put32(b, result);
+        return b;
     }
     static Bytes Ask(Client& c, const Bytes& request, i32 timeoutMs = 20000) {
         Bytes r;
@@ -152,6 +169,149 @@ TEST_F(ServerRequests, AReplyOverTheFrameLimitIsAnsweredWithOutOfMemory) {
               (Bytes{u8(id), u8(id >> 8), 0, 0, 118, 1, 0x0E, 0x00, 0x07, 0x80}));
     const u32 ping = c.NextId();
     EXPECT_EQ(Ask(c, PingRequest(ping)), (Bytes{u8(ping), u8(ping >> 8), 0, 0, 254, 0, 2}));
+}
+
+// A connection that goes without releasing its traces gives up every open it made of them,
+// reader and writer alike, and nobody else's: a trace that only it held is no longer in use
+// (DELETETRACES from another client goes through), one that another client also holds stays
+// open for that client and stays in use.
+TEST_F(ServerRequests, ALostConnectionGivesUpEveryOpenItMade) {
+    constexpr u32 E_INVALID = 0x80070057u;
+    constexpr u32 IN_USE = 0x8ABC0162u;
+    const std::u16string name = u"\\\\P\\T";
+    const std::u16string sync = u"\\\\P\\Sync";
+    const struct {
+        const char* what;
+        const char* folder;
+        std::vector<bool> lostOpens;  // the opens of the lost connection, true = as writer
+        bool otherHolds;
+    } cases[] = {
+        {"two reader opens", "lost1", {false, false}, false},
+        {"a writer and a reader open", "lost2", {true, false}, false},
+        {"a reader open beside another client's", "lost3", {false}, true},
+        {"a writer open beside another client's", "lost4", {true}, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Client lost, other;
+        u32 ls = 0, os = 0;
+        ASSERT_NO_FATAL_FAILURE(Open(lost, ls, k.folder));
+        ASSERT_NO_FATAL_FAILURE(Open(other, os, k.folder));
+        u32 handle = 0, otherHandle = 0, syncHandle = 0;
+        for (bool writer : k.lostOpens) ASSERT_EQ(NewTrace(lost, ls, name, writer, handle), 0u);
+        if (k.otherHolds) {
+            ASSERT_EQ(NewTrace(other, os, name, false, otherHandle), 0u);
+            ASSERT_EQ(otherHandle, handle);
+        }
+        // The lost connection is the writer of a second trace: once another client can take
+        // that role, the server has handled the loss.
+        ASSERT_EQ(NewTrace(lost, ls, sync, true, syncHandle), 0u);
+        lost.Disconnect();
+        ASSERT_TRUE(wxtest::WaitUntil([&] { return NewTrace(other, os, sync, true, syncHandle) == 0; }, 20000));
+
+        const u32 id = other.NextId();
+        const Bytes deleted = Ask(other, DeleteTracesRequest(id, os, {name}));
+        if (!k.otherHolds) {
+            EXPECT_EQ(ToHex(deleted), ToHex(Answer(id, 137)));
+            continue;
+        }
+        EXPECT_EQ(ToHex(deleted), ToHex(Refusal(id, 137, IN_USE)));
+        // The other client's open is still there, and it is the only one left.
+        Bytes info;
+        Put32(info, 0x80);
+        const Bytes asked = Ask(other, TraceRequest(other.NextId(), 13, os, otherHandle, info));
+        ASSERT_GE(asked.size(), 6u);
+        EXPECT_EQ(asked[5], 0) << ToHex(asked);
+        u32 rid = other.NextId();
+        EXPECT_EQ(ToHex(Ask(other, ReleaseTraceRequest(rid, os, otherHandle))), ToHex(Answer(rid, 55)));
+        rid = other.NextId();
+        EXPECT_EQ(ToHex(Ask(other, ReleaseTraceRequest(rid, os, otherHandle))), ToHex(Refusal(rid, 55, E_INVALID)));
+        const u32 again = other.NextId();
+        EXPECT_EQ(ToHex(Ask(other, DeleteTracesRequest(again, os, {name}))), ToHex(Answer(again, 137)));
+    }
+}
+
+// Trace handles are numbers of the whole database: a connection that has not opened the
+// trace gets, on another connection's handle, the answer to a handle that does not exist,
+// and the holder's open and writer role are left alone. Once it opens the trace itself the
+// same handle serves it.
+TEST_F(ServerRequests, AHandleServesOnlyTheConnectionsThatOpenedIt) {
+    constexpr u32 E_INVALID = 0x80070057u;
+    Client owner, stranger;
+    u32 os = 0, ss = 0;
+    ASSERT_NO_FATAL_FAILURE(Open(owner, os, "own"));
+    ASSERT_NO_FATAL_FAILURE(Open(stranger, ss, "own"));
+    ASSERT_EQ(os, ss);
+    const std::u16string name = u"\\\\P\\Owned";
+    u32 handle = 0;
+    ASSERT_EQ(NewTrace(owner, os, name, true, handle), 0u);
+    const u32 unknown = handle + 100;
+    Bytes flags;
+    Put32(flags, 0x80);
+    Bytes page;
+    Put32(page, 1);
+    Put32(page, 1);
+    Bytes subscribe;  // a permanent subscription: cookie, no position, period, no check key
+    Put32(subscribe, 0x5005);
+    subscribe.resize(subscribe.size() + 4 + 4 + 2, 0);
+    Put32(subscribe, 1000);
+    Put32(subscribe, 0);
+    Bytes cookie;
+    Put32(cookie, 0x77);
+    const struct {
+        const char* what;
+        u8 code;
+        Bytes payload;
+    } cases[] = {
+        {"TRACEWRITE, which would take the writer role", 9, cookie},
+        {"RELEASEWRITER", 11, {}},
+        {"GETTRACEINFO", 13, flags},
+        {"SETTRACEINFO", 15, flags},
+        {"SUBSCRIBE", 17, subscribe},
+        {"ENUMERATEMETABLOCKS", 21, {}},
+        {"GETPAGEBYINDEX", 23, page},
+        {"WRITE", 27, {5}},
+        {"GETINITIALPAGE", 31, {}},
+        {"UNSUBSCRIBE", 83, {}},
+        {"RELEASETRACE", 55, {}},
+    };
+    auto request = [&](u32 id, u8 code, u32 h, const Bytes& payload) {
+        if (code == 55) return ReleaseTraceRequest(id, ss, h);
+        return TraceRequest(id, code, ss, h, payload);
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const u32 id = stranger.NextId();
+        const Bytes foreign = Ask(stranger, request(id, k.code, handle, k.payload));
+        EXPECT_EQ(ToHex(foreign), ToHex(Refusal(id, k.code, E_INVALID)));
+        const Bytes none = Ask(stranger, request(id, k.code, unknown, k.payload));
+        EXPECT_EQ(ToHex(foreign), ToHex(none)) << "as for a handle that does not exist";
+    }
+    // Nothing reached the trace: its writer still writes, and its one open is the owner's.
+    InitialPage initial;
+    ASSERT_TRUE(ParseInitialPage(Ask(owner, TraceRequest(owner.NextId(), 31, os, handle)), initial));
+    PageWriter pages;
+    pages.Start(initial);
+    const u32 wid = owner.NextId();
+    EXPECT_EQ(ToHex(Ask(owner, TraceRequest(wid, 27, os, handle, pages.Append({{133000000000000000, 1.0}})))),
+              ToHex(Answer(wid, 27)));
+    const u32 inUse = stranger.NextId();
+    EXPECT_EQ(ToHex(Ask(stranger, DeleteTracesRequest(inUse, ss, {name}))), ToHex(Refusal(inUse, 137, 0x8ABC0162u)));
+
+    // Opened by the stranger too, the same handle serves it.
+    u32 own = 0;
+    ASSERT_EQ(NewTrace(stranger, ss, name, false, own), 0u);
+    ASSERT_EQ(own, handle);
+    const Bytes info = Ask(stranger, TraceRequest(stranger.NextId(), 13, ss, handle, flags));
+    ASSERT_GE(info.size(), 6u);
+    EXPECT_EQ(info[5], 0) << ToHex(info);
+    u32 rid = owner.NextId();
+    EXPECT_EQ(ToHex(Ask(owner, ReleaseTraceRequest(rid, os, handle))), ToHex(Answer(rid, 55)));
+    // The owner's open is gone with its release: the handle is the stranger's alone now.
+    rid = owner.NextId();
+    EXPECT_EQ(ToHex(Ask(owner, ReleaseTraceRequest(rid, os, handle))), ToHex(Refusal(rid, 55, E_INVALID)));
+    rid = stranger.NextId();
+    EXPECT_EQ(ToHex(Ask(stranger, ReleaseTraceRequest(rid, ss, handle))), ToHex(Answer(rid, 55)));
 }
 
 }  // namespace

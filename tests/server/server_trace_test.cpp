@@ -141,6 +141,29 @@ TEST_F(ServerTraceTest, OpensCountAndTheWriterRoleGoesWithItsConnection) {
     EXPECT_EQ(trace->close(reader), 0u) << "never below zero";
 }
 
+// A connection that lets go of the database gives back every open it made, as many
+// releases would, and only its own; a writer role it holds without an open of its own goes
+// without taking anybody's open.
+TEST_F(ServerTraceTest, ALostConnectionGivesBackItsOwnOpensOnly) {
+    ASSERT_EQ(trace->open(true, writer), S_OK);
+    ASSERT_EQ(trace->open(false, writer), S_OK);
+    ASSERT_EQ(trace->open(false, reader), S_OK);
+    ASSERT_EQ(trace->open(false, reader), S_OK);
+    EXPECT_EQ(trace->opensOf(writer), 2u);
+    EXPECT_EQ(trace->opensOf(reader), 2u);
+    EXPECT_EQ(trace->DropConnection(reader), 2u);
+    EXPECT_EQ(trace->opensOf(reader), 0u);
+    EXPECT_EQ(trace->writer(), writer);
+    EXPECT_EQ(trace->DropConnection(reader), 2u) << "nothing left to give back";
+
+    ASSERT_EQ(one(writer, Request(RELEASEWRITER_REQUEST)), Ok(RELEASEWRITER_REQUEST));
+    ASSERT_EQ(one(reader, Request(TRACEWRITE_REQUEST)), Ok(TRACEWRITE_REQUEST));
+    EXPECT_EQ(trace->DropConnection(reader), 2u);
+    EXPECT_FALSE(trace->hasWriter());
+    EXPECT_EQ(trace->DropConnection(writer), 0u);
+    EXPECT_EQ(trace->opensOf(writer), 0u);
+}
+
 TEST_F(ServerTraceTest, UnknownCodesAndShortMessagesAreRefused) {
     for (u8 code : {u8{8}, u8{17}, u8{19}, u8{25}, u8{200}})
         EXPECT_EQ(one(reader, Request(code)), Error(code, E_INVALIDARG)) << int(code);
