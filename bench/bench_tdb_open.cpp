@@ -6,8 +6,9 @@
 // iteration sees the same folder) a database of 100 traces holding N pages in all, first
 // with a trusted page index, then with the index removed so that every used slot is read
 // (each page file in one read). cpu_per_page is the CPU time of one open divided by N
-// (goals: at most 2 us by recovery, under 1 us from the index). CreateAndDelete/N makes one trace and deletes it again in a database of N
-// traces: two catalogue rewrites (both copies, each written, synced and renamed).
+// (goals: at most 2 us by recovery, under 1 us from the index).
+// CreateAndDelete/N makes one trace and deletes it again in a database of N traces: two
+// synced appends to the catalogue journal, whatever N is.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -19,7 +19,7 @@ namespace {
 const char* const kUsage =
     "usage: traymon [-endtask]\n"
     "  Shows which Wendrax services run (WxPelvane, WxTimeSync, WxQuorlanServer) as a\n"
-    "  notification-area icon whose menu starts and stops them. One instance per user.\n"
+    "  notification-area icon whose menu starts and stops them. One instance per state root.\n"
     "  -endtask   end the running instance and wait until it has ended\n"
     "Environment: WENDRAX_ROOT (state root), WENDRAX_TRAYMON_TRACE (run headless, tracing\n"
     "the icons shown to that file).\n";
