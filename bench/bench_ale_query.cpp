@@ -16,6 +16,7 @@
 
 #include "events/ale_protocol.h"
 #include "events/event_query.h"
+#include "bench/bench_folder.h"
 #include "events/quorlan_events.h"
 
 namespace {
@@ -24,22 +25,6 @@ constexpr u64 T0 = 0x01DA000012340000ull;
 constexpr u64 STEP = 10000;  // 1 ms between transitions
 constexpr int TRANSITIONS = 1000000;
 
-struct Folder {
-    std::string path;
-    Folder() {
-        const char* base = std::getenv("WX_BENCH_DIR");
-        std::string pattern = std::string(base ? base : "/tmp") + "/wxaleq.XXXXXX";
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Folder() {
-        if (DIR* d = ::opendir(path.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (e->d_name[0] != '.') ::unlink((path + "/" + e->d_name).c_str());
-            ::closedir(d);
-        }
-        ::rmdir(path.c_str());
-    }
-};
 
 wchar16* dup(const char16_t* s) {
     const size_t n = std::char_traits<char16_t>::length(s);
@@ -49,8 +34,8 @@ wchar16* dup(const char16_t* s) {
 }
 
 // Events and alarms (set, later reset) with a tag, a message and an area.
-const Folder& filled() {
-    static Folder folder;
+const wxbench::Folder& filled() {
+    static wxbench::Folder folder("wxaleq");
     static bool done = false;
     if (done) return folder;
     done = true;
@@ -139,7 +124,7 @@ void put64(std::string& m, u64 v) {
 void BM_HistoryQuery(benchmark::State& state) {
     const bool newest = state.range(0) != 0;
     const bool tenth = state.range(1) != 0;
-    const Folder& folder = filled();
+    const wxbench::Folder& folder = filled();
     CountingHost host;
     QuorlanEvents store;
     store.initialize(folder.path, true);

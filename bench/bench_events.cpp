@@ -15,30 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_folder.h"
 #include "events/quorlan_events.h"
 
 namespace {
 
 constexpr u64 T0 = 0x01DA000012340000ull;
 
-void removeAll(const std::string& dir) {
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ::unlink((dir + "/" + e->d_name).c_str());
-        ::closedir(d);
-    }
-    ::rmdir(dir.c_str());
-}
-
-struct Folder {
-    std::string path;
-    Folder() {
-        const char* base = std::getenv("WX_BENCH_DIR");
-        std::string pattern = std::string(base ? base : "/tmp") + "/wxale.XXXXXX";
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Folder() { removeAll(path); }
-};
 
 wchar16* dup(const char16_t* s) {
     const size_t n = std::char_traits<char16_t>::length(s);
@@ -102,7 +85,7 @@ private:
 void BM_LogTransitions(benchmark::State& state) {
     const int batch = int(state.range(0));
     const bool sync = state.range(1) != 0;
-    Folder folder;
+    wxbench::Folder folder("wxale");
     QuorlanEvents store;
     store.initialize(folder.path, false);
     Mix mix(store);
@@ -123,7 +106,7 @@ BENCHMARK(BM_LogTransitions)
 
 // A folder with n transitions of the mix, made once per size and kept for the run.
 struct Filled {
-    std::unique_ptr<Folder> folder = std::make_unique<Folder>();
+    std::unique_ptr<wxbench::Folder> folder = std::make_unique<wxbench::Folder>("wxale");
     std::vector<AleHandle> handles;
 };
 Filled& filled(int n) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/vardata.h"
+#include "bench/bench_folder.h"
 #include "events/quorlan_events.h"
 #include "events/rt_point.h"
 
@@ -19,24 +20,6 @@ namespace {
 
 constexpr u64 T0 = 0x01DA000012340000ull;
 
-void removeAll(const std::string& dir) {
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ::unlink((dir + "/" + e->d_name).c_str());
-        ::closedir(d);
-    }
-    ::rmdir(dir.c_str());
-}
-
-struct Folder {
-    std::string path;
-    Folder() {
-        const char* base = std::getenv("WX_BENCH_DIR");
-        std::string pattern = std::string(base ? base : "/tmp") + "/wxrt.XXXXXX";
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Folder() { removeAll(path); }
-};
 
 // A host that only counts what it receives.
 class CountingHost final : public IHostReceiver {
@@ -72,7 +55,7 @@ wchar16* dup(const std::u16string& s) {
 // Sets an alarm in Plant\LineN\PumpM, then resets and acknowledges it: three transitions.
 void BM_TransitionsWithPoints(benchmark::State& state) {
     const int points = int(state.range(0));
-    Folder folder;
+    wxbench::Folder folder("wxrt");
     QuorlanEvents store;
     if (!store.initialize(folder.path, false)) {
         state.SkipWithError("the store did not start");

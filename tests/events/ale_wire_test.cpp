@@ -10,17 +10,7 @@ namespace {
 
 using aletest::Bytes;
 using aletest::Entry;
-
-std::string Hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-        out += ' ';
-    }
-    return out;
-}
+using aletest::Hex;
 
 std::string Str(const SerialBuffer& b) { return std::string(reinterpret_cast<const char*>(b.Data()), b.Size()); }
 
