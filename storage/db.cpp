@@ -172,7 +172,7 @@ int TDB::open() {
         readThreadFiles();
         report_.fromPages = true;
     }
-    removeEmptyTraces();
+    settleTraces();
 
     // Both copies exist after every writable open (writeTdbFiles also makes a missing copy).
     // Once both are written they hold what the journal held, and it goes.
@@ -295,8 +295,11 @@ void TDB::resetPageState() {
     pageManager_->clearFreePages();
 }
 
-void TDB::removeEmptyTraces() {
-    const bool keepAll = report_.pageFilesIncomplete || recoveryIncomplete_;
+// A trace without pages stays: its creation was acknowledged, and a trace that was made but
+// never written (its unwritten first page goes back to the free slots at close) has no pages
+// at the next open. The writer that comes back starts a new run in it. Only leaves without a
+// trace go.
+void TDB::settleTraces() {
     IIterator<Node>* it = root_->createLeafIterator();
     while (Node* leaf = it->Next()) {
         Thread* thread = leaf->getThread();
@@ -304,15 +307,7 @@ void TDB::removeEmptyTraces() {
             deleteThread(leaf);
             continue;
         }
-        if (thread->metablockCount() == 0) {
-            if (keepAll) continue;
-            logText("open: the trace " + utf8(thread->dbPoint().name) +
-                    " has no pages and is removed");
-            deleteThread(leaf);
-            catalogue_.markDirty();
-            ++report_.tracesRemoved;
-            continue;
-        }
+        if (thread->metablockCount() == 0) continue;
         if (report_.fromPages) {
             for (Metablock* m : thread->metablocks()) m->numberPages();
             // A WRITE cut short by the crash can only have touched the page being written:

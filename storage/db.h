@@ -80,7 +80,6 @@ public:
         bool pageFilesIncomplete = false;  // a page file could not be opened or read
         std::string indexRefused;          // why "tdx.tdx" was not trusted
         std::vector<std::string> keptAside;  // copies of damaged catalogues kept before rewriting
-        u32 tracesRemoved = 0;             // traces without pages removed at open
         u32 journalEntries = 0;            // entries of "tdb.jnl" replayed over the catalogue
         u32 journalDamaged = 0;            // entries of it passed over as damaged
         bool journalTorn = false;          // it ended inside an entry (an unacknowledged append)
@@ -227,7 +226,7 @@ private:
     void resetPageState();
     bool validateIndexSlots();
     void assignRecoveredPage(PageHeader& header, std::unique_ptr<Page> page);
-    void removeEmptyTraces();
+    void settleTraces();
     void finishRecovery();
     void releaseAll(bool removeFiles);
     bool fail(const std::string& why);

@@ -421,7 +421,6 @@ TEST_F(OrphanTest, NothingIsFreedOrRemovedWhileAPageFileCannotBeRead) {
     EXPECT_EQ(db->pageManager()->freePageCount(), freeBefore);
     for (size_t i = 0; i < slots.size(); ++i) EXPECT_FALSE(db->pageManager()->isFree(slots[i].first, slots[i].second));
     EXPECT_TRUE(db->findThread(u"\\\\M\\P.Unwritten")) << "its pages may be in the file that could not be read";
-    EXPECT_EQ(db->openReport().tracesRemoved, 0u);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -85,19 +85,48 @@ TEST_F(DbTest, TracesAndRecordsSurviveACleanCloseThroughTheIndex) {
     EXPECT_EQ(a->lastTime(), 1249);
 }
 
-TEST_F(DbTest, ANeverWrittenTraceIsRemovedAtTheNextOpen) {
+TEST_F(DbTest, ANeverWrittenTraceSurvivesRestartsAndCanBeWrittenLater) {
+    u32 key = 0;
     {
         auto db = openDb();
         ASSERT_TRUE(db);
         u8 created;
-        ASSERT_TRUE(db->openThread(u"\\\\M\\P.Empty", true, created));
+        Thread* t = db->openThread(u"\\\\M\\P.Empty", true, created);
+        ASSERT_TRUE(t);
+        key = t->dbPoint().key;
+        db->close(false);
+    }
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE("open " + std::to_string(cycle + 1) + " after the creation");
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        EXPECT_TRUE(db->openReport().fromIndex) << db->openReport().indexRefused;
+        Thread* t = db->findThread(u"\\\\M\\P.Empty");
+        ASSERT_TRUE(t) << "an acknowledged creation is kept";
+        EXPECT_EQ(t->dbPoint().key, key);
+        EXPECT_EQ(t->metablockCount(), 0u);
+        EXPECT_EQ(db->pageManager()->freePageCount(), 1u) << "its started page went back to the free slots";
+        db->close(false);
+    }
+    {
+        // The writer comes back and starts a run in it.
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        Thread* t = db->findThread(key);
+        ASSERT_TRUE(t);
+        MetablockIdentity id;
+        id.assign(newGuid(), 0, 0);
+        t->newMetablock(id);
+        for (int i = 0; i < 3; ++i) writer.append(*t, 700 + i);
         db->close(false);
     }
     auto db = openDb();
     ASSERT_TRUE(db);
-    EXPECT_EQ(db->findThread(u"\\\\M\\P.Empty"), nullptr);
-    EXPECT_EQ(db->openReport().tracesRemoved, 1u);
-    EXPECT_EQ(db->pageManager()->freePageCount(), 1u) << "its started page went back to the free slots";
+    EXPECT_TRUE(db->openReport().fromIndex) << db->openReport().indexRefused;
+    Thread* t = db->findThread(key);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->firstTime(), 700);
+    EXPECT_EQ(t->lastTime(), 702);
 }
 
 // However the newest page of a run comes to hold no records at a clean close, the next open
