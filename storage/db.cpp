@@ -90,6 +90,18 @@ bool renameKeepsPlace(const wchar16* oldUrl, const wchar16* newUrl) {
     return true;
 }
 
+// Whether a page numbered so, with this first time, takes its place in the run's order: no
+// other page of the run has the number, those below it do not start later, those above it
+// do not start earlier. except is the page's own number in the run.
+bool fitsRun(const std::map<u32, i64>& run, u32 number, i64 first, u32 except) {
+    if (number == 0) return false;
+    for (const auto& [n, start] : run) {
+        if (n == except) continue;
+        if (n == number || (n < number && start > first) || (n > number && start < first)) return false;
+    }
+    return true;
+}
+
 // UTF-8 of a trace name, for log texts.
 std::string utf8(const std::u16string& s) { return wxos::Utf16ToUtf8Shown(s); }
 
@@ -172,7 +184,7 @@ int TDB::open() {
         readThreadFiles();
         report_.fromPages = true;
     }
-    removeEmptyTraces();
+    settleTraces();
 
     // Both copies exist after every writable open (writeTdbFiles also makes a missing copy).
     // Once both are written they hold what the journal held, and it goes.
@@ -295,8 +307,11 @@ void TDB::resetPageState() {
     pageManager_->clearFreePages();
 }
 
-void TDB::removeEmptyTraces() {
-    const bool keepAll = report_.pageFilesIncomplete || recoveryIncomplete_;
+// A trace without pages stays: its creation was acknowledged, and a trace that was made but
+// never written (its unwritten first page goes back to the free slots at close) has no pages
+// at the next open. The writer that comes back starts a new run in it. Only leaves without a
+// trace go.
+void TDB::settleTraces() {
     IIterator<Node>* it = root_->createLeafIterator();
     while (Node* leaf = it->Next()) {
         Thread* thread = leaf->getThread();
@@ -304,15 +319,7 @@ void TDB::removeEmptyTraces() {
             deleteThread(leaf);
             continue;
         }
-        if (thread->metablockCount() == 0) {
-            if (keepAll) continue;
-            logText("open: the trace " + utf8(thread->dbPoint().name) +
-                    " has no pages and is removed");
-            deleteThread(leaf);
-            catalogue_.markDirty();
-            ++report_.tracesRemoved;
-            continue;
-        }
+        if (thread->metablockCount() == 0) continue;
         if (report_.fromPages) {
             for (Metablock* m : thread->metablocks()) m->numberPages();
             // A WRITE cut short by the crash can only have touched the page being written:
@@ -323,6 +330,7 @@ void TDB::removeEmptyTraces() {
         }
     }
     it->Release();
+    markGapsOfDamagedSlots();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -344,6 +352,9 @@ void TDB::releaseAll(bool removeFiles) {
     lifespanKeys_.clear();
     threadsByCrc_.clear();
     orphansToFree_.clear();
+    indexedSlots_.clear();
+    indexedRuns_.clear();
+    damagedNumbers_.clear();
     pageManager_.reset();
     journal_.close();
     pending_.clear();
@@ -709,6 +720,8 @@ bool TDB::serialize() {
 
 bool TDB::deserialize() {
     logText("deserialize: called");
+    indexedSlots_.clear();
+    indexedRuns_.clear();
     std::vector<u8> bytes;
     bool missing = false;
     if (!readWholeFile(tdxPath_, bytes, missing) || bytes.empty()) {
@@ -725,6 +738,8 @@ bool TDB::deserialize() {
     std::string why;
     if (!decodeTdxHeader(bytes.data(), bytes.size(), stamp, count, why)) return refuse(why);
     if (stamp == 0) return refuse("the index was invalidated (stamp 0)");
+    // Written at a clean close: should it be refused, recovery checks the slots against it.
+    noteIndexedSlots(bytes.data() + TDX_HEADER_SIZE, bytes.data() + bytes.size(), count);
     if (stamp != pageManager_->dbStamp()) return refuse("the page files changed since the index was written");
     if (count != threadsByKey_.size()) return refuse("the index lists another number of traces");
     const u8* p = bytes.data() + TDX_HEADER_SIZE;
@@ -749,8 +764,76 @@ bool TDB::deserialize() {
             return refuse("the free list names a slot that does not exist or twice");
     }
     if (!validateIndexSlots()) return refuse("a slot is listed twice");
+    indexedSlots_.clear();
+    indexedRuns_.clear();
     logText("deserialize: executed");
     return true;
+}
+
+// The page records of an index written at a clean close. An index that is itself damaged
+// (cut short, or a run whose pages are not listed in strictly ascending number, as every
+// close writes them) is no reference: nothing is noted.
+void TDB::noteIndexedSlots(const u8* p, const u8* end, u32 traceCount) {
+    indexedSlots_.clear();
+    indexedRuns_.clear();
+    std::map<std::pair<u32, u32>, IndexedSlot> slots;
+    std::map<std::pair<u32, u32>, std::map<u32, i64>> runs;
+    for (u32 i = 0; i < traceCount; ++i) {
+        if (end - p < 8) return;
+        const u32 traceKey = le::get32(p), metablocks = le::get32(p + 4);
+        p += 8;
+        for (u32 j = 0; j < metablocks; ++j) {
+            if (end - p < static_cast<ptrdiff_t>(METABLOCK_HEADER_SIZE)) return;
+            const MetablockHeader h = MetablockHeader::decode(p);
+            p += METABLOCK_HEADER_SIZE;
+            if (h.pageCount < 0 || static_cast<u64>(h.pageCount) * PAGE_RECORD_SIZE > static_cast<u64>(end - p))
+                return;
+            u32 previous = 0;
+            for (i32 k = 0; k < h.pageCount; ++k, p += PAGE_RECORD_SIZE) {
+                const PageRecord r = PageRecord::decode(p);
+                if (r.fileKey == 0 || r.offset == 0) continue;
+                if (r.pageNumber <= previous) return;
+                previous = r.pageNumber;
+                const IndexedSlot s{traceKey, static_cast<u32>(h.metablockKey), r.pageNumber,
+                                    r.first, r.firstTie, r.last};
+                if (!slots.try_emplace({r.fileKey, r.offset}, s).second) return;
+                runs[{traceKey, s.metablockKey}][r.pageNumber] = r.first;
+            }
+        }
+    }
+    indexedSlots_ = std::move(slots);
+    indexedRuns_ = std::move(runs);
+}
+
+// The header holds no check of its own; the index written at the last clean close is the
+// reference: same owner and the same times, but another page number. Either of the two can
+// be the damaged one: the slot's number is taken as damaged only when the index's number
+// fits the run's other pages in time order and the slot's number does not. Otherwise the
+// slot is believed, as without an index.
+bool TDB::pageNumberDamaged(u32 fileKey, u32 offset, const PageHeader& header) const {
+    auto it = indexedSlots_.find({fileKey, offset});
+    if (it == indexedSlots_.end()) return false;
+    const IndexedSlot& s = it->second;
+    if (s.traceKey != header.traceKey || s.metablockKey != header.metablockKey || s.first != header.first ||
+        s.firstTie != header.firstTie || s.last != header.last || s.pageNumber == header.pageNumber)
+        return false;
+    auto run = indexedRuns_.find({s.traceKey, s.metablockKey});
+    if (run == indexedRuns_.end()) return false;
+    return fitsRun(run->second, s.pageNumber, s.first, s.pageNumber) &&
+           !fitsRun(run->second, header.pageNumber, header.first, s.pageNumber);
+}
+
+// The page above a slot set aside for its damaged number lost its predecessor.
+void TDB::markGapsOfDamagedSlots() {
+    if (!readOnly_) {
+        for (const DamagedNumber& d : damagedNumbers_) {
+            Thread* thread = findThread(d.traceKey);
+            Metablock* m = thread ? thread->findMetablock(d.metablockKey) : nullptr;
+            Page* above = m && d.pageNumber != 0xFFFFFFFFu ? m->findPage(d.pageNumber + 1) : nullptr;
+            if (above && d.pageNumber != 0) above->markGap();
+        }
+    }
+    damagedNumbers_.clear();
 }
 
 // Every slot the index lists may belong to one page or be free, never both or twice.
@@ -785,6 +868,7 @@ bool TDB::readThreadFiles() {
     threadsByCrc_.clear();
     filesRead_.clear();
     orphansToFree_.clear();
+    damagedNumbers_.clear();
     recoveryIncomplete_ = false;
     for (auto& [key, thread] : threadsByKey_) updateThreadCRCs(*thread);
     pageManager_->readPageFiles();
@@ -796,6 +880,8 @@ bool TDB::readThreadFiles() {
     }
     finishRecovery();
     threadsByCrc_.clear();
+    indexedSlots_.clear();
+    indexedRuns_.clear();
     logText("readThreadFiles: executed");
     return true;
 }
@@ -854,6 +940,18 @@ bool TDB::readSlot(PageFile& file, u32 offset, const u8* slot) {
     if (header.traceKey >= catalogue_.nextThreadKey && isTraceKey(header.traceKey)) {
         catalogue_.nextThreadKey = keyAfter(header.traceKey);
         catalogue_.markDirty();
+    }
+    if (pageNumberDamaged(fileKey, offset, header)) {
+        // Taken as it stands, the page would be placed at another number of its run: its
+        // records would be read in the wrong place, or a good page freed as its double.
+        const u32 listed = indexedSlots_.at({fileKey, offset}).pageNumber;
+        logText("readPage: error, corruption in pages");
+        logText("readPage: the slot at " + std::to_string(offset) + " of " + file.path() + " says page " +
+                std::to_string(header.pageNumber) + " where the page index of the last close says page " +
+                std::to_string(listed) + "; it is taken as damaged");
+        damagedNumbers_.push_back({header.traceKey, header.metablockKey, listed});
+        if (auto page = pageManager_->allocate(fileKey, offset)) orphansToFree_.push_back(std::move(page));
+        return false;
     }
     if (header.first < 0 || header.last < 0 || header.last < header.first) return false;
     std::unique_ptr<Page> page = pageManager_->allocate(fileKey, offset);

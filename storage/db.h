@@ -80,7 +80,6 @@ public:
         bool pageFilesIncomplete = false;  // a page file could not be opened or read
         std::string indexRefused;          // why "tdx.tdx" was not trusted
         std::vector<std::string> keptAside;  // copies of damaged catalogues kept before rewriting
-        u32 tracesRemoved = 0;             // traces without pages removed at open
         u32 journalEntries = 0;            // entries of "tdb.jnl" replayed over the catalogue
         u32 journalDamaged = 0;            // entries of it passed over as damaged
         bool journalTorn = false;          // it ended inside an entry (an unacknowledged append)
@@ -226,8 +225,11 @@ private:
     bool invalidateIndex();
     void resetPageState();
     bool validateIndexSlots();
+    void noteIndexedSlots(const u8* p, const u8* end, u32 traceCount);
+    bool pageNumberDamaged(u32 fileKey, u32 offset, const PageHeader& header) const;
+    void markGapsOfDamagedSlots();
     void assignRecoveredPage(PageHeader& header, std::unique_ptr<Page> page);
-    void removeEmptyTraces();
+    void settleTraces();
     void finishRecovery();
     void releaseAll(bool removeFiles);
     bool fail(const std::string& why);
@@ -252,6 +254,27 @@ private:
     // Recovery only: orphans to free once every page file was read.
     std::vector<std::unique_ptr<Page>> orphansToFree_;
     std::set<u32> filesRead_;
+    // Recovery only: what a page index written at a clean close says each slot holds (from an
+    // index refused for this open). No page is written between that close and this open, so
+    // a slot that agrees with it in everything but its page number has one of the two numbers
+    // damaged (pageNumberDamaged tells which, where it can).
+    struct IndexedSlot {
+        u32 traceKey = 0;
+        u32 metablockKey = 0;
+        u32 pageNumber = 0;
+        i64 first = 0;
+        u16 firstTie = 0;
+        i64 last = 0;
+    };
+    std::map<std::pair<u32, u32>, IndexedSlot> indexedSlots_;
+    // The same records by run (trace key, metablock key): page number -> first time.
+    std::map<std::pair<u32, u32>, std::map<u32, i64>> indexedRuns_;
+    struct DamagedNumber {
+        u32 traceKey = 0;
+        u32 metablockKey = 0;
+        u32 pageNumber = 0;  // the number the index gives the slot
+    };
+    std::vector<DamagedNumber> damagedNumbers_;
     bool recoveryIncomplete_ = false;
     FolderLock lock_;
     JournalWriter journal_;

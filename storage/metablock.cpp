@@ -133,7 +133,9 @@ HRESULT Metablock::append(const void* data, u16 offsetInPage, u16 length) {
         return E_FAIL;
     }
     if (!currentPage_->writeToPage(data, offsetInPage, length)) return E_FAIL;
-    lastTime_ = currentPage_->last();
+    // A page the writer has not given times yet (its header written, no record counted)
+    // leaves the run's times as they are.
+    if (carriesTimes(*currentPage_)) lastTime_ = currentPage_->last();
     if (newPagePending_) {
         if (isEmpty()) firstTime_ = currentPage_->first();
         addPage(pendingPage_);  // cannot fail: checked above, and the number cannot change
@@ -283,10 +285,12 @@ int Metablock::deallocateOldPages(i64 now, i64 lifespan, bool onlyOne) {
     return freed;
 }
 
+bool Metablock::carriesTimes(const Page& page) { return page.first() != 0 || page.last() != 0; }
+
 void Metablock::updateTimes(std::unique_ptr<Page> page) {
     if (!page) return;
     // An empty page (started, never written) carries no times.
-    if (page->first() != 0 || page->last() != 0) {
+    if (carriesTimes(*page)) {
         if (page->last() > lastTime_) lastTime_ = page->last();
         if (firstTime_ == 0 || page->first() < firstTime_) firstTime_ = page->first();
     }
@@ -398,10 +402,16 @@ bool Metablock::loadIndexRecords(const PageRecord* records, size_t count) {
         if (r.usedLength < PAGE_RECORDS_OFFSET || r.usedLength > PAGE_SIZE) return false;
         if (page->first() >= 0 && page->last() >= 0 && page->last() >= page->first()) addPage(page);
     }
-    if (!pages_.empty()) {
-        firstTime_ = pages_.begin()->second->first();
-        currentPage_ = pages_.rbegin()->second.get();
-        lastTime_ = currentPage_->last();
+    if (!pages_.empty()) currentPage_ = pages_.rbegin()->second.get();
+    // The run's times come from the pages that carry times, as when it is rebuilt from the
+    // page files: a started page at its top that holds no records yet (first and last 0) is
+    // listed, but gives the run no times, or a cleanly closed run would read as inconsistent.
+    bool timed = false;
+    for (const auto& [n, p] : pages_) {
+        if (!carriesTimes(*p)) continue;
+        if (!timed) firstTime_ = p->first();
+        timed = true;
+        lastTime_ = p->last();
     }
     numbered_ = true;
     // An identity without counter, or a catalogue copy older than the index, must not make

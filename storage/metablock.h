@@ -128,6 +128,9 @@ public:
     int deallocateOldPages(i64 now, i64 lifespan, bool onlyOne);
     // Recovery: a page read from a page file waits here until numberPages.
     void updateTimes(std::unique_ptr<Page> page);
+    // Whether a page gives its run times: a page started and not yet written has first and
+    // last 0.
+    static bool carriesTimes(const Page& page);
     // Gives a started page that was never written to back to the free slots (before the
     // page index is written, so that no slot is left owned by a page no index lists).
     void freePendingPage();

@@ -627,7 +627,6 @@ public:
         e.opened = true;
         e.traces = db.threadsByKey().size();
         e.fromIndex = db.openReport().fromIndex;
-        e.tracesRemoved = db.openReport().tracesRemoved;
         db.close(false);
     }
 
@@ -840,8 +839,6 @@ void printCheck(const FolderReport& r, std::ostream& out) {
     if (r.engine.opened) {
         out << "the storage engine opens it with " << r.engine.traces << " traces, page lists "
             << (r.engine.fromIndex ? "from tdx.tdx" : "rebuilt from the page files");
-        if (r.engine.tracesRemoved)
-            out << ", " << r.engine.tracesRemoved << " traces without pages removed";
         out << "\n";
     }
     out << r.dir << ": " << damage << " damage findings, " << notes << " notes; "

@@ -77,7 +77,6 @@ struct EngineView {
     std::string error;  // why it did not open
     std::size_t traces = 0;
     bool fromIndex = false;
-    u32 tracesRemoved = 0;  // traces without pages it would remove
 };
 
 struct FolderReport {

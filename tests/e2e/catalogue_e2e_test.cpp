@@ -1,5 +1,6 @@
-// Catalogues through the real programs: a trace on a dotted machine name, and a catalogue
-// record damaged in both copies, each across a restart of histbase.
+// Catalogues through the real programs: a trace on a dotted machine name, a trace created but
+// never written, and a catalogue record damaged in both copies, each across a restart of
+// histbase.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -41,6 +42,46 @@ TEST_F(CatalogueRoad, ATraceOnADottedMachineNameIsKeptAcrossARestart) {
     ASSERT_TRUE(reader.open(folder_));
     ASSERT_EQ(reader.newTrace(name, false), 0u);
     EXPECT_EQ(reader.recordBytes(), 50u * 23);
+}
+
+TEST_F(CatalogueRoad, ATraceCreatedButNeverWrittenIsKeptAcrossRestarts) {
+    const std::u16string name = u"\\\\M\\P.Unwritten";
+    {
+        Db writer;
+        ASSERT_TRUE(writer.connect());
+        ASSERT_TRUE(writer.open(folder_));
+        ASSERT_EQ(writer.newTrace(name, true), 0u);
+        ASSERT_EQ(writer.created(), 0xFF);
+    }
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE("restart " + std::to_string(restart + 1));
+        StopHistbase();
+        StartHistbase();
+        Db client;
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(client.open(folder_));
+        ASSERT_EQ(client.newTrace(name, false), 0u);
+        EXPECT_EQ(client.created(), 0) << "the acknowledged creation outlived the restart";
+        EXPECT_EQ(client.recordBytes(), 0u);
+    }
+    {
+        // Its writer comes back later and writes to it.
+        Db writer;
+        ASSERT_TRUE(writer.connect());
+        ASSERT_TRUE(writer.open(folder_));
+        ASSERT_EQ(writer.newTrace(name, true), 0u);
+        EXPECT_EQ(writer.created(), 0);
+        ASSERT_TRUE(writer.startWriting());
+        ASSERT_TRUE(writer.write(0, 20));
+    }
+    StopHistbase();
+    StartHistbase();
+    Db reader;
+    ASSERT_TRUE(reader.connect());
+    ASSERT_TRUE(reader.open(folder_));
+    ASSERT_EQ(reader.newTrace(name, false), 0u);
+    EXPECT_EQ(reader.created(), 0);
+    EXPECT_EQ(reader.recordBytes(), 20u * 23);
 }
 
 TEST_F(CatalogueRoad, ARecordDamagedInBothCopiesLosesOnlyItsTrace) {

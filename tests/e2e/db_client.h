@@ -31,8 +31,8 @@ public:
         using namespace quorlan_client;
         Bytes r;
         if (FAILED(client_.Exchange(NewTraceRequest(client_.NextId(), server_, name, writer), r))) return 1;
-        u8 created = 0;
-        if (ParseNewTraceReply(r, trace_, created)) return 0;
+        created_ = 0;
+        if (ParseNewTraceReply(r, trace_, created_)) return 0;
         u32 word = 1;
         ReplyWord(r, word);
         return word;
@@ -91,11 +91,14 @@ public:
         return SUCCEEDED(client_.Exchange(PingRequest(client_.NextId()), r)) && r.size() == 7;
     }
     u32 server() const { return server_; }
+    // The created flag of the last NEWTRACE reply: 0xFF when it made the trace.
+    u8 created() const { return created_; }
 
 private:
     quorlan_client::Client client_;
     u32 server_ = 0;
     u32 trace_ = 0;
+    u8 created_ = 0;
     quorlan_client::PageWriter writer_;
 };
 

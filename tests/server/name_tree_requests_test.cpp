@@ -135,7 +135,7 @@ Raw DeleteTable(const std::vector<std::u16string>& rows) {
 TEST_F(NameTree, RenameMovesALeafOrAFolderWithEveryTraceBelowIt) {
     Conn& a = withTree();
     {
-        // W gets a record, so it outlives the next open (traces without pages do not).
+        // W gets a record; the others are never written to.
         const u32 w = a.trace("\\\\M1\\P\\F\\O.W", 1);
         ASSERT_EQ(a.ask(TraceRequest(27, a.server, w, AppendRecord(64, 40, 1, 1000, 1000))),
                   Reply(0x55, 27));
@@ -158,10 +158,12 @@ TEST_F(NameTree, RenameMovesALeafOrAFolderWithEveryTraceBelowIt) {
     EXPECT_EQ(server()->Catalogue()->findThread(u"\\\\M1\\P\\F\\O.W"), nullptr);
     server()->Unlock();
     EXPECT_TRUE(durable());
-    // The names are those of the catalogue the next open reads.
+    // The names are those of the catalogue the next open reads (traces never written to
+    // included).
     a.gone();
     Conn& b = opened();
-    EXPECT_EQ(traces(b), (Names{"\\\\M1\\P\\G\\O.W"}));
+    EXPECT_EQ(traces(b),
+              (Names{"\\\\M1\\P\\G\\O.V", "\\\\M1\\P\\G\\O.W", "\\\\M1\\P.Z", "\\\\M2\\Q.Y"}));
 }
 
 TEST_F(NameTree, RenameStopsAtTheFirstRowThatFails) {

@@ -125,26 +125,26 @@ TEST_F(JournalTest, AnImageBuiltByHandIsReplayedAtOpen) {
         keyB = b->dbPoint().key;
         db->close(false);
     }
-    // A trace made (it has no pages, so the open then removes it, but its key stays used),
-    // A renamed, B deleted.
+    // A trace made (it has no pages yet, and stays), A renamed, B deleted.
     const u32 keyC = 0xF0000000u;
     writeJournal((journalHeader() + frame(createBody("\\\\M\\P.C", keyC)) + frame(renameBody(keyA, "\\\\M\\P.Z")) +
                   frame(deleteBody(keyB)))
                      .v);
     auto db = openDb();
     ASSERT_TRUE(db);
-    EXPECT_EQ(names(*db), (std::set<std::string>{"\\\\M\\P.Z"}));
+    EXPECT_EQ(names(*db), (std::set<std::string>{"\\\\M\\P.C", "\\\\M\\P.Z"}));
     ASSERT_TRUE(db->findThread(keyA));
     EXPECT_EQ(db->findThread(keyA)->dbPoint().name, u"\\\\M\\P.Z");
     EXPECT_EQ(db->nextThreadKey(), keyC + 1) << "a key of the journal is not handed out again";
-    EXPECT_EQ(db->openReport().tracesRemoved, 1u);
+    ASSERT_TRUE(db->findThread(keyC));
+    EXPECT_EQ(db->findThread(keyC)->metablockCount(), 0u);
     EXPECT_EQ(db->findNode(u"\\\\M\\Q\\"), nullptr) << "no branch is left without traces";
     EXPECT_EQ(db->openReport().journalEntries, 3u);
     EXPECT_FALSE(fileExists(journal())) << "a writable open folds it into both copies";
     db->close(false);
     auto again = openDb();
     ASSERT_TRUE(again);
-    EXPECT_EQ(names(*again), (std::set<std::string>{"\\\\M\\P.Z"}));
+    EXPECT_EQ(names(*again), (std::set<std::string>{"\\\\M\\P.C", "\\\\M\\P.Z"}));
 }
 
 TEST_F(JournalTest, TheReaderKeepsWholeEntriesAndDropsATornTail) {

@@ -214,6 +214,73 @@ TEST_F(DbRecoveryTest, ChangedPageFilesGiveTheSamePageListsByRecovery) {
     EXPECT_EQ(dumpDatabase(*db), before);
 }
 
+// One damaged byte in the page number of a slot header, after a clean close: the slot agrees
+// with the index in everything but its number. It is taken as a damaged slot (logged and
+// freed); the other pages keep their places and the page above it is marked as following a gap.
+TEST_F(DbRecoveryTest, ADamagedPageNumberInASlotHeaderIsTakenAsDamage) {
+    struct Case {
+        const char* what;
+        int byte;  // of the u32 page number at slot offset 26
+        u8 value;
+    };
+    const Case cases[] = {
+        {"the number of another page of the run", 0, 0x02},
+        {"a number above the run's pages", 0, 0x07},
+        {"a number far above (high byte)", 3, 0x01},
+        {"no number (a page to be numbered anew)", 0, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dbName = std::string("db-") + std::to_string(&c - cases);
+        logText.clear();
+        std::string before;
+        Slot third;
+        {
+            auto db = openDb();
+            ASSERT_TRUE(db);
+            u8 created;
+            Thread* t = db->openThread(u"\\\\M\\P.T", true, created);
+            ASSERT_TRUE(t);
+            RecordWriter w(20);
+            for (int i = 0; i < 90; ++i) w.append(*t, 1000 + i);
+            Metablock* m = t->metablocks().front();
+            ASSERT_EQ(m->pages().size(), 5u);
+            third = {m->findPage(3)->fileKey(), m->findPage(3)->offset()};
+            before = dumpDatabase(*db);
+            db->close(false);
+        }
+        patchFile(pageFile(third.first), static_cast<long>(third.second) + 26 + c.byte, {c.value});
+        // What the open must show: page 3 gone from the run, its slot free, nothing else moved.
+        std::string expected;
+        std::istringstream lines(before);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("    page 3 ", 0) == 0) continue;
+            if (line == "free") line += " " + std::to_string(third.first) + ":" + std::to_string(third.second);
+            expected += line + "\n";
+        }
+        {
+            auto db = openDb();
+            ASSERT_TRUE(db);
+            EXPECT_TRUE(db->openReport().fromPages) << "the index disagrees with the slot";
+            EXPECT_NE(logText.find("readPage: error, corruption in pages"), std::string::npos) << logText;
+            EXPECT_EQ(dumpDatabase(*db), expected);
+            Metablock* m = db->findThread(u"\\\\M\\P.T")->metablocks().front();
+            PageHeader h;
+            ASSERT_TRUE(m->findPage(4)->readHeader(h));
+            EXPECT_EQ(h.flags & PAGE_GAP_FLAG, PAGE_GAP_FLAG) << "page 4 follows a missing page";
+            ASSERT_TRUE(m->findPage(2)->readHeader(h));
+            EXPECT_EQ(h.flags & PAGE_GAP_FLAG, 0);
+            EXPECT_EQ(m->firstTime(), 1000);
+            EXPECT_EQ(m->lastTime(), 1089);
+            db->close(false);
+        }
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        EXPECT_TRUE(db->openReport().fromIndex) << db->openReport().indexRefused;
+        EXPECT_EQ(dumpDatabase(*db), expected);
+    }
+}
+
 TEST_F(DbRecoveryTest, AfterACrashTheIndexIsNotTrustedEvenWhenItsStampWouldMatch) {
     buildAndClose();
     const std::string closedIndex = readBytes(tdx());
@@ -267,6 +334,11 @@ TEST_F(DbRecoveryTest, DamagedIndexVariantsFallBackToACleanRecovery) {
         {"trace entry cut short", good.substr(0, 110)},
         // Records that name a real slot but disagree with the slot's own header.
         {"page number flipped", put32(good, firstRecord + 16, 0x00200001)},
+        // The run's last record numbered far above its page: the slot, not the index, is
+        // believed (the index's number breaks nothing in the run's order either).
+        {"page number of the last page far above",
+         put32(good, firstRecord + 4 * 32 + 16,
+               0x01000000u | le::get32(reinterpret_cast<const u8*>(good.data()) + firstRecord + 4 * 32 + 16))},
         {"page number of the next page", put32(good, firstRecord + 16, le::get32(reinterpret_cast<const u8*>(good.data()) + firstRecord + 16 + 32))},
         {"first time changed", put32(good, firstRecord + 8, 999)},
         {"last time changed", put32(good, firstRecord + 22, 1001)},
@@ -421,7 +493,6 @@ TEST_F(OrphanTest, NothingIsFreedOrRemovedWhileAPageFileCannotBeRead) {
     EXPECT_EQ(db->pageManager()->freePageCount(), freeBefore);
     for (size_t i = 0; i < slots.size(); ++i) EXPECT_FALSE(db->pageManager()->isFree(slots[i].first, slots[i].second));
     EXPECT_TRUE(db->findThread(u"\\\\M\\P.Unwritten")) << "its pages may be in the file that could not be read";
-    EXPECT_EQ(db->openReport().tracesRemoved, 0u);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -85,19 +85,136 @@ TEST_F(DbTest, TracesAndRecordsSurviveACleanCloseThroughTheIndex) {
     EXPECT_EQ(a->lastTime(), 1249);
 }
 
-TEST_F(DbTest, ANeverWrittenTraceIsRemovedAtTheNextOpen) {
+TEST_F(DbTest, ANeverWrittenTraceSurvivesRestartsAndCanBeWrittenLater) {
+    u32 key = 0;
     {
         auto db = openDb();
         ASSERT_TRUE(db);
         u8 created;
-        ASSERT_TRUE(db->openThread(u"\\\\M\\P.Empty", true, created));
+        Thread* t = db->openThread(u"\\\\M\\P.Empty", true, created);
+        ASSERT_TRUE(t);
+        key = t->dbPoint().key;
+        db->close(false);
+    }
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE("open " + std::to_string(cycle + 1) + " after the creation");
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        EXPECT_TRUE(db->openReport().fromIndex) << db->openReport().indexRefused;
+        Thread* t = db->findThread(u"\\\\M\\P.Empty");
+        ASSERT_TRUE(t) << "an acknowledged creation is kept";
+        EXPECT_EQ(t->dbPoint().key, key);
+        EXPECT_EQ(t->metablockCount(), 0u);
+        EXPECT_EQ(db->pageManager()->freePageCount(), 1u) << "its started page went back to the free slots";
+        db->close(false);
+    }
+    {
+        // The writer comes back and starts a run in it.
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        Thread* t = db->findThread(key);
+        ASSERT_TRUE(t);
+        MetablockIdentity id;
+        id.assign(newGuid(), 0, 0);
+        t->newMetablock(id);
+        for (int i = 0; i < 3; ++i) writer.append(*t, 700 + i);
         db->close(false);
     }
     auto db = openDb();
     ASSERT_TRUE(db);
-    EXPECT_EQ(db->findThread(u"\\\\M\\P.Empty"), nullptr);
-    EXPECT_EQ(db->openReport().tracesRemoved, 1u);
-    EXPECT_EQ(db->pageManager()->freePageCount(), 1u) << "its started page went back to the free slots";
+    EXPECT_TRUE(db->openReport().fromIndex) << db->openReport().indexRefused;
+    Thread* t = db->findThread(key);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->firstTime(), 700);
+    EXPECT_EQ(t->lastTime(), 702);
+}
+
+// However the newest page of a run comes to hold no records at a clean close, the next open
+// takes the page lists from the index, and nothing is lost over close/open cycles with
+// writes in between.
+TEST_F(DbTest, AnEmptyPageAtTheTopOfARunNeedsNoRecoveryAfterACleanClose) {
+    struct Case {
+        const char* how;
+        void (*leaveEmptyTop)(Thread& t);
+        bool crash;  // the page is left by a crash, and a recovery takes it in first
+    };
+    const Case cases[] = {
+        {"started and never written",
+         [](Thread& t) { ASSERT_TRUE(t.currentMetablock().current->newPage(t)); }, false},
+        {"entered by a write that counts no record",
+         [](Thread& t) {
+             Metablock* m = t.currentMetablock().current;
+             ASSERT_TRUE(m->newPage(t));
+             const u8 noRecords[2] = {0, 0};
+             ASSERT_EQ(m->append(noRecords, 34, 2), S_OK);
+             ASSERT_EQ(m->lastPage(), m->currentPage());
+         },
+         false},
+        {"started when the server was killed",
+         [](Thread& t) { ASSERT_TRUE(t.currentMetablock().current->newPage(t)); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        dbName = std::string("db-") + std::to_string(&c - cases);
+        int written = 0;
+        auto writeSome = [&](TDB& db, int n) {
+            Thread* t = db.findThread(u"\\\\M\\P.T");
+            ASSERT_TRUE(t);
+            RecordWriter w(40);  // a writer of this session
+            for (int i = 0; i < n; ++i) w.append(*t, 1000 + written++);
+        };
+        {
+            auto db = openDb();
+            ASSERT_TRUE(db);
+            u8 created;
+            ASSERT_TRUE(db->openThread(u"\\\\M\\P.T", true, created));
+            writeSome(*db, 100);
+            db->flush(true);
+            c.leaveEmptyTop(*db->findThread(u"\\\\M\\P.T"));
+            if (c.crash) {
+                db->abandon();
+                auto recovered = openDb();
+                ASSERT_TRUE(recovered);
+                ASSERT_TRUE(recovered->openReport().fromPages);
+                recovered->close(false);
+            } else {
+                db->close(false);
+            }
+        }
+        std::string before;
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            SCOPED_TRACE("open " + std::to_string(cycle + 1));
+            auto db = openDb();
+            ASSERT_TRUE(db);
+            EXPECT_TRUE(db->openReport().fromIndex) << db->openReport().indexRefused;
+            if (!before.empty()) {
+                EXPECT_EQ(dumpDatabase(*db), before);
+            }
+            writeSome(*db, 30);
+            db->flush(true);
+            before = dumpDatabase(*db);
+            db->close(false);
+        }
+        auto db = openDb();
+        ASSERT_TRUE(db);
+        EXPECT_TRUE(db->openReport().fromIndex) << db->openReport().indexRefused;
+        EXPECT_EQ(dumpDatabase(*db), before);
+        Thread* t = db->findThread(u"\\\\M\\P.T");
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->firstTime(), 1000);
+        EXPECT_EQ(t->lastTime(), 1000 + written - 1);
+        // Every record written is in the pages, each page's count agreeing with its records.
+        int records = 0;
+        for (Metablock* m : t->metablocks()) {
+            for (const auto& [n, p] : m->pages()) {
+                PageHeader h;
+                ASSERT_TRUE(p->readHeader(h));
+                EXPECT_EQ(p->storedUsedLength(), 64 + 23 * h.recordCount) << "page " << n;
+                records += h.recordCount;
+            }
+        }
+        EXPECT_EQ(records, written);
+    }
 }
 
 TEST_F(DbTest, CreateRenameAndDeleteAreDurableBeforeTheyReturn) {
