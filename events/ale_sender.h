@@ -3,9 +3,11 @@
 // Sends are queued and made by the sender's own thread, in the order they were queued, so
 // no thread of the store (the logger, the update timer, a request thread) ever waits for a
 // peer, and a subscriber's pushes reach it in the order they were built, whichever thread
-// built them. A peer that stops reading holds up only this thread, for at most the
-// networking layer's dead-peer limit; the bytes waiting are bounded (ALE_SENDER_BYTES),
-// beyond which whoever queues waits for the sender to catch up.
+// built them. The thread does not wait for peers either: the networking layer keeps what
+// a connection's peer has not taken yet in that connection's own outgoing queue and cuts
+// off a peer that stops reading (nuvra.h), so one stalled subscriber delays no other.
+// The bytes waiting here are bounded (ALE_SENDER_BYTES), beyond which whoever queues
+// waits for the sender to catch up.
 //
 // Towards the store the sender is the host: it forwards counts and timers to the server's
 // host and queues the sends.

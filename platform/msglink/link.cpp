@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -333,7 +334,7 @@ void Link::readerLoop(FrameHandler& onFrame, GoneHandler& onGone, StartHandler& 
 
 HRESULT Link::send(const u8* data, size_t size, i32 timeoutMs) {
     if (size > FrameLimit()) return NUVRA_E_TOOBIG;
-    std::lock_guard<std::mutex> guard(sendLock_);
+    std::unique_lock<std::mutex> guard(sendLock_);
     if (closed_.load()) return NUVRA_E_CLOSED;
     u8 header[4];
     putLe32(header, static_cast<u32>(size));
@@ -344,6 +345,18 @@ HRESULT Link::send(const u8* data, size_t size, i32 timeoutMs) {
     const i64 callerDeadline = timeoutMs < 0 ? -1 : start + timeoutMs;
     const bool callerFirst = callerDeadline >= 0 && callerDeadline < peerDeadline;
     const i64 deadline = callerFirst ? callerDeadline : peerDeadline;
+    // Frames posted before this one go first; the writer thread wakes us when they went
+    // (or the connection ended), at the latest one poll slice after.
+    while (!outgoing_.empty() && !closed_.load()) {
+        if (NowMs() >= deadline) {
+            if (callerFirst) return NUVRA_E_TIMEOUT;
+            close();
+            debug("peer took no data within the dead-peer limit; connection closed");
+            return NUVRA_E_DEADPEER;
+        }
+        drained_.wait_for(guard, std::chrono::milliseconds(pollWait(deadline)));
+    }
+    if (closed_.load()) return NUVRA_E_CLOSED;
     while (sent < total) {
         iovec iov[2];
         int count = 0;
@@ -381,6 +394,134 @@ HRESULT Link::send(const u8* data, size_t size, i32 timeoutMs) {
         return dead ? NUVRA_E_DEADPEER : NUVRA_E_CLOSED;
     }
     return S_OK;
+}
+
+HRESULT Link::post(const u8* data, size_t size) {
+    if (size > FrameLimit()) return NUVRA_E_TOOBIG;
+    std::lock_guard<std::mutex> guard(sendLock_);
+    if (closed_.load()) return NUVRA_E_CLOSED;
+    u8 header[4];
+    putLe32(header, static_cast<u32>(size));
+    const size_t total = 4 + size;
+    size_t sent = 0;
+    // Nothing waits: write what the socket takes now.
+    while (outgoing_.empty() && sent < total) {
+        iovec iov[2];
+        int count = 0;
+        if (sent < 4) {
+            iov[count++] = {header + sent, 4 - sent};
+            if (size) iov[count++] = {const_cast<u8*>(data), size};
+        } else {
+            iov[count++] = {const_cast<u8*>(data) + (sent - 4), total - sent};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            sent += size_t(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        bool dead = r < 0 && errno == ETIMEDOUT;
+        close();
+        return dead ? NUVRA_E_DEADPEER : NUVRA_E_CLOSED;
+    }
+    if (sent == total) return S_OK;
+    const u64 rest = total - sent;
+    if (outgoingBytes_ > 0 && outgoingBytes_ + rest > OutgoingLimit()) {
+        // What waited goes now; the writer thread finds the queue empty and ends.
+        close();
+        outgoing_.clear();
+        headWritten_ = 0;
+        outgoingBytes_ = 0;
+        debug("a peer left more than the outgoing limit waiting; connection closed");
+        return NUVRA_E_OVERLIMIT;
+    }
+    const bool first = outgoing_.empty();
+    try {
+        Bytes tail(rest);
+        size_t at = 0;
+        if (sent < 4) {
+            std::memcpy(tail.data(), header + sent, 4 - sent);
+            at = 4 - sent;
+        }
+        const size_t from = sent < 4 ? 0 : sent - 4;
+        if (size > from) std::memcpy(tail.data() + at, data + from, size - from);
+        outgoing_.push_back(std::move(tail));
+    } catch (const std::bad_alloc&) {
+        close();
+        outgoing_.clear();
+        headWritten_ = 0;
+        outgoingBytes_ = 0;
+        debug("no memory for an outgoing frame; connection closed");
+        return E_OUTOFMEMORY;
+    }
+    outgoingBytes_ += rest;
+    if (!first) return S_OK;  // the writer thread runs already
+    headWritten_ = 0;
+    headSinceMs_ = NowMs();
+    ThreadStarted();
+    try {
+        std::thread([self = shared_from_this()]() mutable {
+            self->drainOutgoing();
+            self.reset();  // the link goes before the thread counts as ended
+            ThreadEnded();
+        }).detach();
+    } catch (...) {
+        ThreadEnded();
+        outgoing_.clear();
+        outgoingBytes_ = 0;
+        close();
+        debug("could not start a writer thread; connection closed");
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+u64 Link::waitingBytes() {
+    std::lock_guard<std::mutex> guard(sendLock_);
+    return outgoingBytes_;
+}
+
+void Link::drainOutgoing() {
+    std::unique_lock<std::mutex> guard(sendLock_);
+    while (!outgoing_.empty() && !closed_.load()) {
+        const Bytes& head = outgoing_.front();
+        ssize_t r = ::send(fd_, head.data() + headWritten_, head.size() - headWritten_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            headWritten_ += size_t(r);
+            outgoingBytes_ -= u64(r);
+            if (headWritten_ == head.size()) {
+                outgoing_.pop_front();
+                headWritten_ = 0;
+                headSinceMs_ = NowMs();
+            }
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const i64 deadline = headSinceMs_ + DeadPeerLimitMs();
+            if (NowMs() >= deadline) {
+                close();
+                debug("peer took no data within the dead-peer limit; connection closed");
+                break;
+            }
+            // Others may post meanwhile; they only append.
+            guard.unlock();
+            pollfd pf{fd_, POLLOUT, 0};
+            ::poll(&pf, 1, pollWait(deadline));
+            guard.lock();
+            continue;
+        }
+        close();
+        break;
+    }
+    outgoing_.clear();
+    headWritten_ = 0;
+    outgoingBytes_ = 0;
+    drained_.notify_all();
 }
 
 HRESULT Link::receive(Bytes& frame, i32 timeoutMs) {

@@ -18,6 +18,8 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,19 @@ public:
     // the stream could not be resumed. Thread-safe.
     HRESULT send(const u8* data, size_t size, i32 timeoutMs);
 
+    // Writes one whole frame without waiting for the peer: what the socket does not take at
+    // once waits in the connection's outgoing queue, which a writer thread of the layer
+    // drains (it runs while something waits and ends when the queue is empty). Frames
+    // leave whole and in the order they were handed over, by send() and post() alike. A
+    // peer that does not take the frame at the head of the queue within the dead-peer
+    // limit is cut off, and so is one whose waiting bytes would pass the outgoing limit
+    // (settings.h; a frame always fits an empty queue), at once with NUVRA_E_OVERLIMIT.
+    // Cutting off closes the connection and drops what waited; the reader sees the end.
+    // S_OK means the frame went or waits. Thread-safe.
+    HRESULT post(const u8* data, size_t size);
+    // Bytes waiting in the outgoing queue.
+    u64 waitingBytes();
+
     // Waits up to timeoutMs (-1 without limit) for the next frame. NUVRA_E_TIMEOUT keeps
     // the connection and what arrived of the frame; NUVRA_E_CLOSED, NUVRA_E_TRUNCATED,
     // NUVRA_E_TOOBIG, NUVRA_E_OVERLIMIT and NUVRA_E_DEADPEER (the frame began longer than
@@ -89,10 +104,21 @@ private:
     // limit). Returns bytes read (>0), 0 at the orderly end, -1 on error, -2 on time-out.
     long readSome(u8* p, size_t n, i64 deadlineMs);
 
+    // The writer thread's body: drains the outgoing queue, then ends.
+    void drainOutgoing();
+
     const int fd_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> hasReader_{false};
+    // Guards the socket's writing side and the outgoing queue below.
     std::mutex sendLock_;
+    // Frames (or the unwritten tail of the first) waiting to go out, oldest first; the
+    // writer thread runs exactly while it is not empty.
+    std::deque<Bytes> outgoing_;
+    size_t headWritten_ = 0;  // bytes of outgoing_.front() already written
+    u64 outgoingBytes_ = 0;   // bytes of outgoing_ not yet written
+    i64 headSinceMs_ = 0;     // when the frame at the head began to wait for the peer
+    std::condition_variable drained_;
     std::mutex receiveLock_;
     // The frame in progress of receive(), and bytes read ahead of it: [stagePos_, stageEnd_).
     FrameAssembler rx_;

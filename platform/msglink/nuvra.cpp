@@ -58,7 +58,8 @@ bool wantsInterface(const GUID& iid, const GUID& own) { return iid == IID_IUnkno
 
 class NuvraSocket final : public INuvraSocket {
 public:
-    explicit NuvraSocket(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+    // accepted: a connection a service took; its sends without a time-out never wait.
+    NuvraSocket(std::shared_ptr<Link> link, bool accepted) : link_(std::move(link)), accepted_(accepted) {}
 
     HRESULT QueryInterface(const GUID& iid, void** out) override {
         if (!out) return E_POINTER;
@@ -80,6 +81,7 @@ public:
     }
     HRESULT Send(SerialBuffer* message, i32 timeoutMs) override {
         if (!message) return E_POINTER;
+        if (accepted_ && timeoutMs < 0) return link_->post(NuvraBufferData(message), NuvraBufferSize(message));
         return link_->send(NuvraBufferData(message), NuvraBufferSize(message), timeoutMs);
     }
     HRESULT Reserved4() override { return E_NOTIMPL; }
@@ -108,6 +110,7 @@ private:
     ~NuvraSocket() = default;
     std::atomic<u32> refs_{1};
     std::shared_ptr<Link> link_;
+    const bool accepted_;
 };
 
 // One accepted connection of an advertised service, as its reader thread sees it.
@@ -158,7 +161,7 @@ struct ServedConnection {
 void serve(int fd, INuvraPublisher* publisher) {
     auto link = Link::adopt(fd);
     auto conn = std::make_shared<ServedConnection>();
-    conn->socket = new NuvraSocket(link);
+    conn->socket = new NuvraSocket(link, true);
     publisher->AddRef();
     conn->publisher = publisher;
     link->startReader([conn](std::span<const u8> bytes) { conn->frame(bytes); },
@@ -397,7 +400,7 @@ HRESULT NewNuvraClientSocket(u32, const wchar16* machine, const wchar16* instanc
     hr = Link::connect(addr, port, DIRECTORY_TIMEOUT_MS, &link);
     if (FAILED(hr)) return hr;
     try {
-        *socket = new NuvraSocket(std::move(link));
+        *socket = new NuvraSocket(std::move(link), false);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

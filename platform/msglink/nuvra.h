@@ -18,6 +18,13 @@
 //   fails with NUVRA_E_CLOSED). Frames are written whole and never interleave. A send is
 //   bounded by the dead-peer limit (60 s by default) even without a time-out of its own;
 //   a peer that does not take the frame within it is cut off.
+// - On an accepted connection a send without a time-out of its own never waits for the
+//   peer: what the peer has not taken yet waits in the connection's outgoing queue, sent
+//   in order by a writer thread of the layer, so one peer that stops reading holds up
+//   no other connection and no thread of the service. The frame at the head of the queue
+//   is bound by the dead-peer limit as above, and a peer that leaves more than the
+//   outgoing limit waiting (settings.h) is cut off at once; either way the connection
+//   closes, what waited is dropped and the receiver gets its Status(NUVRA_STATUS_GONE).
 // - No exception thrown by a callback escapes into the layer: it is caught, written to
 //   the debug output, and the connection carries on.
 #pragma once
@@ -92,7 +99,9 @@ protected:
 class INuvraSocket : public IUnknown {
 public:
     // Sends the buffer's contents as one frame. timeoutMs -1 means no time-out of the
-    // caller's own (the dead-peer limit still holds). The buffer stays the caller's.
+    // caller's own (the dead-peer limit still holds); on an accepted connection the frame
+    // then goes or waits in the outgoing queue, and S_OK does not mean the peer has it.
+    // The buffer stays the caller's.
     virtual HRESULT Send(SerialBuffer* message, i32 timeoutMs) = 0;
     virtual HRESULT Reserved4() = 0;
     // Client sockets: waits up to timeoutMs (-1 without limit) for the next whole message

@@ -17,6 +17,7 @@ std::atomic<u32> g_frameLimit{0};
 std::atomic<i32> g_deadPeerMs{0};
 std::atomic<u32> g_connectionBuffer{0};
 std::atomic<u64> g_totalBuffer{0};
+std::atomic<u64> g_outgoing{0};
 
 // A decimal number in 1..max, else fallback.
 long envNumber(const char* name, long max, long fallback) {
@@ -75,6 +76,14 @@ u64 TotalBufferLimit() {
     return static_cast<u64>(envNumber("NUVRA_TOTAL_BUFFER_BYTES", 1L << 48, fallback));
 }
 void SetTotalBufferLimit(u64 bytes) { g_totalBuffer.store(bytes); }
+
+u64 OutgoingLimit() {
+    u64 v = g_outgoing.load();
+    if (v) return v;
+    const long fallback = static_cast<long>(DEFAULT_OUTGOING_LIMIT);
+    return static_cast<u64>(envNumber("NUVRA_OUTGOING_BYTES", 1L << 48, fallback));
+}
+void SetOutgoingLimit(u64 bytes) { g_outgoing.store(bytes); }
 
 bool ResolveMachine(const std::string& rawName, in_addr* out) {
     std::string name = trim(rawName);

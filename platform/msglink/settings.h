@@ -8,6 +8,8 @@
 //                          default the frame limit
 //   NUVRA_TOTAL_BUFFER_BYTES  bytes of unfinished frames over all connections of the process,
 //                          default 256 MiB
+//   NUVRA_OUTGOING_BYTES   bytes one accepted connection may have waiting to go out to a
+//                          peer that does not take them yet, default 256 MiB
 // A connection that passes a buffer limit is closed. The limits can also be set by tests.
 #pragma once
 
@@ -23,6 +25,7 @@ constexpr u16 DEFAULT_DIRECTORY_PORT = 27100;
 constexpr u32 DEFAULT_FRAME_LIMIT = 64u << 20;  // bytes of one message
 constexpr i32 DEFAULT_DEAD_PEER_MS = 60000;
 constexpr u64 DEFAULT_TOTAL_BUFFER = 256u << 20;
+constexpr u64 DEFAULT_OUTGOING_LIMIT = 256u << 20;
 // Connecting and the directory's own requests wait this long for an answer.
 constexpr i32 DIRECTORY_TIMEOUT_MS = 5000;
 // How long a first advertisement keeps trying a directory that does not listen yet: a
@@ -45,6 +48,9 @@ void SetConnectionBufferLimit(u32 bytes);  // 0 restores the setting of the envi
 
 u64 TotalBufferLimit();
 void SetTotalBufferLimit(u64 bytes);  // 0 restores the setting of the environment
+
+u64 OutgoingLimit();
+void SetOutgoingLimit(u64 bytes);  // 0 restores the setting of the environment
 
 // The address of a machine's directory: "", ".", "localhost" and this host's name are the
 // loopback address (the listen address when one is set and it is not a wildcard); a name

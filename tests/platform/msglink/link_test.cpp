@@ -223,6 +223,65 @@ TEST(Link, PeerThatStopsReadingIsCutOffAfterTheDeadPeerLimit) {
     SetDeadPeerLimitMs(0);
 }
 
+// Posting never waits for the peer: far more than the socket buffers take is handed over
+// while the peer reads nothing, and once it reads, every frame arrives whole and in order,
+// a blocking send made meanwhile after all of them.
+TEST(Link, PostedFramesNeverWaitForThePeerAndArriveWholeInOrder) {
+    Pair p;  // the client does not read until everything is posted
+    constexpr int FRAMES = 64;
+    for (int i = 0; i < FRAMES; ++i) {
+        Bytes msg = pattern(size_t(256u << 10) + size_t(i), u8(i));
+        ASSERT_EQ(p.server->post(msg.data(), msg.size()), S_OK) << i;
+    }
+    EXPECT_GT(p.server->waitingBytes(), 0u);
+    const Bytes last = pattern(100, 0xEE);
+    auto sent = std::async(std::launch::async, [&] { return p.server->send(last.data(), last.size(), -1); });
+    for (int i = 0; i < FRAMES; ++i) {
+        Bytes got;
+        ASSERT_EQ(p.client->receive(got, 20000), S_OK) << i;
+        ASSERT_EQ(got, pattern(size_t(256u << 10) + size_t(i), u8(i))) << i;
+    }
+    Bytes got;
+    ASSERT_EQ(p.client->receive(got, 20000), S_OK);
+    EXPECT_EQ(got, last);
+    EXPECT_EQ(sent.get(), S_OK);
+    EXPECT_EQ(p.server->waitingBytes(), 0u);
+}
+
+// A peer that stops reading is cut off, by the outgoing limit at once or by the dead-peer
+// limit on the frame at the head of the queue; its connection's reader sees the end.
+TEST(Link, PeerThatStopsReadingPostedFramesIsCutOff) {
+    const struct Case {
+        const char* what;
+        u64 outgoingLimit;
+        i32 deadPeerMs;
+        bool byPost;  // the post that passes the limit is refused; else the writer cuts off
+    } cases[] = {
+        {"outgoing limit", 1u << 20, 0, true},
+        {"dead-peer limit", 0, 300, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetOutgoingLimit(c.outgoingLimit);
+        SetDeadPeerLimitMs(c.deadPeerMs);
+        Pair p;  // the client never reads
+        Recorder rec;
+        rec.attach(*p.server);
+        Bytes chunk(64u << 10, 5);
+        HRESULT hr = S_OK;
+        for (int i = 0; i < 256 && hr == S_OK; ++i) hr = p.server->post(chunk.data(), chunk.size());
+        if (c.byPost) EXPECT_EQ(hr, NUVRA_E_OVERLIMIT);
+        // The writer may cut off while the posts still go on under load.
+        else EXPECT_TRUE(hr == S_OK || hr == NUVRA_E_CLOSED) << std::hex << hr;
+        ASSERT_TRUE(rec.waitGone());
+        EXPECT_TRUE(p.server->isClosed());
+        EXPECT_EQ(p.server->post(chunk.data(), chunk.size()), NUVRA_E_CLOSED);
+        EXPECT_EQ(p.server->waitingBytes(), 0u);
+        SetOutgoingLimit(0);
+        SetDeadPeerLimitMs(0);
+    }
+}
+
 TEST(Link, CallerTimeOutBeforeAnyByteKeepsTheConnection) {
     Pair p;
     Bytes chunk(1u << 20, 7);
