@@ -66,6 +66,9 @@ protected:
         histbase_ = Spawn({kHistbase, "-console"}, root_.path() + "/histbase.log");
         ASSERT_GT(histbase_, 0);
         ASSERT_TRUE(WaitUntil([&] { return Runs(kQuorlanServiceName); }, 20000));
+        // Its running mutex comes a moment before its advertisement in the directory; a
+        // client started right away could find no server yet.
+        ASSERT_EQ(RunProgram({kQcli, "wait-ready", "30"}), 0);
     }
 
     ScopedStateRoot root_;
