@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_drop_socket.h"
 #include "core/serial_buffer.h"
 #include "server/protocol.h"
 #include "server/quorlan_receiver.h"
@@ -23,21 +24,7 @@
 
 namespace {
 
-class DropSocket final : public INuvraSocket {
-public:
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return 1; }
-    u32 Release() override { return 1; }
-    HRESULT Send(SerialBuffer*, i32) override { return S_OK; }
-    HRESULT Reserved4() override { return E_NOTIMPL; }
-    HRESULT Receive(SerialBuffer*, i32) override { return E_NOTIMPL; }
-    HRESULT Reserved6() override { return E_NOTIMPL; }
-    HRESULT Reserved7() override { return E_NOTIMPL; }
-    HRESULT Close() override { return S_OK; }
-};
+using wxbench::DropSocket;
 
 // kB of a line of /proc/self/status ("VmRSS:", "VmHWM:").
 long StatusKb(const char* field) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_drop_socket.h"
 #include "core/serial_buffer.h"
 #include "server/database_host.h"
 #include "server/protocol.h"
@@ -27,21 +28,7 @@ using namespace quorlan;
 
 namespace {
 
-class DropSocket final : public INuvraSocket {
-public:
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    u32 AddRef() override { return 1; }
-    u32 Release() override { return 1; }
-    HRESULT Send(SerialBuffer*, i32) override { return S_OK; }
-    HRESULT Reserved4() override { return E_NOTIMPL; }
-    HRESULT Receive(SerialBuffer*, i32) override { return E_NOTIMPL; }
-    HRESULT Reserved6() override { return E_NOTIMPL; }
-    HRESULT Reserved7() override { return E_NOTIMPL; }
-    HRESULT Close() override { return S_OK; }
-};
+using wxbench::DropSocket;
 
 class OneTraceCatalogue final : public TraceCatalogue {
 public:

@@ -131,7 +131,7 @@ struct EventFilterSpec {
     std::array<std::u16string, 8> patterns;
 };
 
-// Reads a spec; false when it runs past the end (the spec is then not to be used).
+// Reads a filter spec; false when it runs past the end (the filter spec is then not to be used).
 bool ReadEventFilterSpec(WireReader& in, EventFilterSpec& spec);
 // The same in the shape the store's callers use: a new spec, or null when it cannot be read.
 std::unique_ptr<EventFilterSpec> ReadEventFilterSpec(WireReader& in);

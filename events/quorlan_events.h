@@ -183,7 +183,7 @@ public:
     void DropQueries(QuorlanSocketReceiver* receiver);
     // The shared group of an equal filter, or a new one in the list (counted by the list).
     EventFilterGroup* GetFilterGroup(const EventFilterSpec& spec);
-    // Builds a live subscriber in the shared group of the spec and starts its timer.
+    // Builds a live subscriber in the shared group of the filter spec and starts its timer.
     Subscriber* SubscribeEvents(const EventFilterSpec& spec, u32 aleId, u32 a, u32 b, u32 batchSize, u32 periodMs,
                                 u8 replyCode, QuorlanSocketReceiver* receiver, bool held = false);
     void UnsubscribeEvents(u32 aleId, u32 a, u32 b, QuorlanSocketReceiver* receiver);
