@@ -727,6 +727,11 @@ HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTim
         Page* p = at == m->pages().end() ? nullptr : at->second.get();
         Metablock* d = nullptr;
         SourceReadAhead ahead;
+        // The source pages a destructive step removes go together once the step's copies
+        // are in the destination's files. Within one database each goes as soon as its copy
+        // is written, so that its slot serves the next copy.
+        const bool freeAfterCommit = thread_->pageManager() != dest.pageManager();
+        std::vector<Page*> toFree;
         u32 copiedHere = 0;
         u32 filedAs = at == m->pages().end() ? 0 : at->first;  // p's number in the metablock
         while (p && copiedHere < maxPages) {
@@ -756,9 +761,11 @@ HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTim
                 }
             }
             bool done = false;
-            // A destructive walk changes the source as it goes (gap marks): it reads each
-            // page when it copies it.
-            const u8* bytes = destructive ? nullptr : ahead.bytesOf(*m, p, filedAs, maxPages - copiedHere);
+            // A walk that frees as it goes changes the source under the pages read ahead (gap
+            // marks): it reads each page when it copies it.
+            const u8* bytes = destructive && !freeAfterCommit
+                                  ? nullptr
+                                  : ahead.bytesOf(*m, p, filedAs, maxPages - copiedHere);
             if (!d || !d->copyPage(dest, *p, p == m->lastPage(), done, bytes)) {
                 result = QUORLAN_E_ARCHIVE_COPY;
                 log(__LINE__,
@@ -771,12 +778,15 @@ HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTim
             const u32 nextNumber = nextFiledAs;
             if (destructive && !partial && (next || m->identity().archived == 1)) {
                 // The source page goes only once its copy is in the destination's file.
-                if (!batch.commit()) {
+                if (freeAfterCommit) {
+                    toFree.push_back(p);
+                } else if (!batch.commit()) {
                     result = QUORLAN_E_ARCHIVE_COPY;
                     log(__LINE__, "Archive: the copied page could not be written to the destination");
                     break;
+                } else {
+                    m->freePage(p);
                 }
-                m->freePage(p);
             }
             // The run the destination's writer was in stays its current one (and keeps the
             // highest key). A run held apart without pages is gone once the archive run was
@@ -795,6 +805,14 @@ HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTim
             ++examined;
             p = next;
             filedAs = nextFiledAs;
+        }
+        if (!toFree.empty()) {
+            if (batch.commit()) {
+                for (Page* q : toFree) m->freePage(q);
+            } else {
+                result = QUORLAN_E_ARCHIVE_COPY;
+                log(__LINE__, "Archive: the copied pages could not be written to the destination");
+            }
         }
         if (pageNumber == 0) {
             // This metablock is done: the next one in time order, or the end of the trace.

@@ -1083,12 +1083,17 @@ TEST_F(ArchiveStepTest, CopiesOfAStepAreInTheFileWhenItReturns) {
     struct Case {
         const char* what;
         std::vector<u32> steps;  // maxPages of each step
-        int failedWrite;         // the destination write that fails in the last step, -1: none
+        bool destructive;
+        int failedWrite;  // the destination write that fails in the last step, -1: none
+        std::vector<u32> sourceLeft;
     };
     const std::vector<Case> cases = {
-        {"all three in one step", {10}, -1},
-        {"one, then two side by side", {1, 10}, -1},
-        {"the heads of the two side by side cannot be written", {1, 10}, 1},
+        {"all three in one step", {10}, false, -1, {1, 2, 3}},
+        {"one, then two side by side", {1, 10}, false, -1, {1, 2, 3}},
+        {"the heads of the two side by side cannot be written", {1, 10}, false, 1, {1, 2, 3}},
+        {"destructive, all three in one step", {10}, true, -1, {3}},
+        // The source page goes only once its copy is in the destination's file.
+        {"destructive, the heads cannot be written", {1, 10}, true, 1, {2, 3}},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -1102,9 +1107,10 @@ TEST_F(ArchiveStepTest, CopiesOfAStepAreInTheFileWhenItReturns) {
             // as the file holds them), then the heads.
             if (i + 1 == c.steps.size() && c.failedWrite >= 0)
                 faulty.failNext(storagetest::FaultyDiskIo::PWRITE, EIO, c.failedWrite);
-            last = trace->Archive(*dest, 0, 0, false, key, page, c.steps[i], examined, copied);
+            last = trace->Archive(*dest, 0, 0, c.destructive, key, page, c.steps[i], examined, copied);
         }
         EXPECT_EQ(last, c.failedWrite < 0 ? S_OK : QUORLAN_E_ARCHIVE_COPY) << c.what;
+        EXPECT_EQ(pagesOf(source()), c.sourceLeft) << c.what;
         Metablock* d = archived();
         ASSERT_NE(d, nullptr) << c.what;
         ASSERT_EQ(pagesOf(d), (std::vector<u32>{1, 2, 3})) << c.what;
