@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/packed_string.h"
 #include "core/serial_buffer.h"
@@ -670,6 +671,45 @@ void ServerTrace::unsubscribe(SerialBuffer& request, QuorlanSocketReceiver* rece
 
 #undef WX_TRACE_FAIL
 
+namespace {
+
+// The source pages ahead of an archive walk: pages whose slots lie side by side in one file,
+// and that have no image in memory, are read from the file together.
+class SourceReadAhead {
+public:
+    // The slot bytes of p (filed under filedAs in m), or null when it is to be read alone.
+    const u8* bytesOf(const Metablock& m, Page* p, u32 filedAs, u32 budget) {
+        if (next_ < pages_.size() && pages_[next_] == p) return &bytes_[PAGE_SIZE * next_++];
+        pages_.clear();
+        next_ = 0;
+        if (!p->file() || p->image() || budget < 2) return nullptr;
+        for (auto it = m.pages().find(filedAs); it != m.pages().end() && pages_.size() < std::min(budget, MAX_PAGES);
+             ++it) {
+            Page* q = it->second.get();
+            if (q->file() != p->file() || q->image() || q->offset() != p->offset() + PAGE_SIZE * pages_.size()) break;
+            pages_.push_back(q);
+        }
+        if (pages_.size() < 2) {
+            pages_.clear();
+            return nullptr;
+        }
+        bytes_.resize(PAGE_SIZE * pages_.size());
+        if (!p->file()->readPage(bytes_.data(), p->offset(), static_cast<u32>(bytes_.size()))) {
+            pages_.clear();
+            return nullptr;
+        }
+        return &bytes_[PAGE_SIZE * next_++];
+    }
+
+private:
+    static constexpr u32 MAX_PAGES = 64;
+    std::vector<Page*> pages_;
+    size_t next_ = 0;
+    std::vector<u8> bytes_;
+};
+
+}  // namespace
+
 HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTime, bool destructive,
                              u32& metablockKey, u32& pageNumber, u32 maxPages, u32& examined,
                              u32& copied) {
@@ -683,6 +723,9 @@ HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTim
     destination.SetTraceInfo(info);
 
     HRESULT result = S_OK;
+    // The copies of this step are staged and go into the destination's files together
+    // before the step returns (so before its reply), as a WRITE's pages do.
+    PageWriteBatch batch(dest.pageManager());
     const std::vector<Metablock*> order = thread_->metablocks();
     Metablock* m = nullptr;
     if (metablockKey == 0) {
@@ -704,6 +747,12 @@ HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTim
         auto at = pageNumber == 0 ? m->pages().begin() : m->pages().lower_bound(pageNumber);
         Page* p = at == m->pages().end() ? nullptr : at->second.get();
         Metablock* d = nullptr;
+        SourceReadAhead ahead;
+        // The source pages a destructive step removes go together once the step's copies
+        // are in the destination's files. Within one database each goes as soon as its copy
+        // is written, so that its slot serves the next copy.
+        const bool freeAfterCommit = thread_->pageManager() != dest.pageManager();
+        std::vector<Page*> toFree;
         u32 copiedHere = 0;
         u32 filedAs = at == m->pages().end() ? 0 : at->first;  // p's number in the metablock
         while (p && copiedHere < maxPages) {
@@ -733,7 +782,12 @@ HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTim
                 }
             }
             bool done = false;
-            if (!d || !d->copyPage(dest, *p, p == m->lastPage(), done)) {
+            // A walk that frees as it goes changes the source under the pages read ahead (gap
+            // marks): it reads each page when it copies it.
+            const u8* bytes = destructive && !freeAfterCommit
+                                  ? nullptr
+                                  : ahead.bytesOf(*m, p, filedAs, maxPages - copiedHere);
+            if (!d || !d->copyPage(dest, *p, p == m->lastPage(), done, bytes)) {
                 result = QUORLAN_E_ARCHIVE_COPY;
                 log(__LINE__,
                     "Archive: copy and initialization of destination metablock page failed");
@@ -743,7 +797,18 @@ HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTim
             if (after.isNew && after.current && after.current->firstTime() != 0)
                 dest.addMetablock(after.current);
             const u32 nextNumber = nextFiledAs;
-            if (destructive && !partial && (next || m->identity().archived == 1)) m->freePage(p);
+            if (destructive && !partial && (next || m->identity().archived == 1)) {
+                // The source page goes only once its copy is in the destination's file.
+                if (freeAfterCommit) {
+                    toFree.push_back(p);
+                } else if (!batch.commit()) {
+                    result = QUORLAN_E_ARCHIVE_COPY;
+                    log(__LINE__, "Archive: the copied page could not be written to the destination");
+                    break;
+                } else {
+                    m->freePage(p);
+                }
+            }
             // The run the destination's writer was in stays its current one (and keeps the
             // highest key). A run held apart without pages is gone once the archive run was
             // made, so only a run still among the destination's metablocks is restored.
@@ -762,6 +827,14 @@ HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTim
             p = next;
             filedAs = nextFiledAs;
         }
+        if (!toFree.empty()) {
+            if (batch.commit()) {
+                for (Page* q : toFree) m->freePage(q);
+            } else {
+                result = QUORLAN_E_ARCHIVE_COPY;
+                log(__LINE__, "Archive: the copied pages could not be written to the destination");
+            }
+        }
         if (pageNumber == 0) {
             // This metablock is done: the next one in time order, or the end of the trace.
             auto self = std::find(order.begin(), order.end(), m);
@@ -769,6 +842,10 @@ HRESULT ServerTrace::Archive(ServerTrace& destination, i64 startTime, i64 endTim
                                ? static_cast<u32>((*(self + 1))->key())
                                : 0;
         }
+    }
+    if (!batch.commit() && result == S_OK) {
+        result = QUORLAN_E_ARCHIVE_COPY;
+        log(__LINE__, "Archive: the copied pages could not be written to the destination");
     }
     log(__LINE__, "Archive: tdb_ was made dirty");
     markDirty();

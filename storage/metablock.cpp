@@ -480,10 +480,12 @@ HRESULT Metablock::getInfo(InitialPageInfo& info) {
     return S_OK;
 }
 
-bool Metablock::copyPage(Thread& destination, Page& source, bool overwrite, bool& done) {
+bool Metablock::copyPage(Thread& destination, Page& source, bool overwrite, bool& done,
+                         const u8* sourceBytes) {
     done = false;
     Page* found = findPage(source.pageNumber() == 0 ? 0xFFFFFFFFu : source.pageNumber());
     std::unique_ptr<Page> fresh;
+    bool untouched = false;  // fresh's slot still holds the zeros of its file's creation
     Page* target = found;
     if (found) {
         if (!overwrite && found != lastPage()) {
@@ -496,7 +498,7 @@ bool Metablock::copyPage(Thread& destination, Page& source, bool overwrite, bool
         }
     } else {
         allocating_ = true;
-        fresh = pageManager_->allocate(true);
+        fresh = pageManager_->allocateForCopy(untouched);
         allocating_ = false;
         if (!fresh) return false;
         target = fresh.get();
@@ -506,8 +508,10 @@ bool Metablock::copyPage(Thread& destination, Page& source, bool overwrite, bool
         if (fresh) pageManager_->freePage(fresh);
         return true;
     }
-    u8 buffer[PAGE_SIZE] = {};
-    if (!source.read(buffer, 0, used)) {
+    u8 buffer[PAGE_SIZE];
+    if (sourceBytes) {
+        std::memcpy(buffer, sourceBytes, used);
+    } else if (!source.read(buffer, 0, used)) {
         if (fresh) pageManager_->freePage(fresh);
         return false;
     }
@@ -523,15 +527,24 @@ bool Metablock::copyPage(Thread& destination, Page& source, bool overwrite, bool
     else
         h.flags = static_cast<u16>(h.flags | PAGE_GAP_FLAG);
     h.encode(buffer + CHUNK_HEADER_SIZE);
-    // A slot reused from the free map still holds old bytes: the new chunk goes in first so
-    // that the write below is checked against it.
-    if (fresh && !fresh->initialize(h)) {
-        pageManager_->freePage(fresh);
-        return false;
-    }
-    if (!target->writeToPage(buffer, 0, used)) {
-        if (fresh) pageManager_->freePage(fresh);
-        return false;
+    if (fresh && used >= PAGE_RECORDS_OFFSET) {
+        // A slot just handed out is filled whole, without reading what it held before; inside
+        // a batch, one that holds zeros waits in memory for its neighbours.
+        if (untouched ? !fresh->stageNewSlot(buffer, used) : !fresh->writeNewSlot(buffer, used)) {
+            pageManager_->freePage(fresh);
+            return false;
+        }
+    } else {
+        // A slot reused from the free map still holds old bytes: the new chunk goes in first
+        // so that the write below is checked against it.
+        if (fresh && !fresh->initialize(h)) {
+            pageManager_->freePage(fresh);
+            return false;
+        }
+        if (!target->writeToPage(buffer, 0, used)) {
+            if (fresh) pageManager_->freePage(fresh);
+            return false;
+        }
     }
     if (firstTime_ == 0 || firstTime_ > target->first()) firstTime_ = target->first();
     if (lastTime_ == 0 || lastTime_ < target->last()) lastTime_ = target->last();

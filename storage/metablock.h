@@ -154,7 +154,9 @@ public:
     size_t pageTableSize() const;
     void getPageTable(PageTableEntry* out) const;
     HRESULT getInfo(InitialPageInfo& info);
-    bool copyPage(Thread& destination, Page& source, bool overwrite, bool& done);
+    // sourceBytes, when given, are the source slot's bytes as read from its file already.
+    bool copyPage(Thread& destination, Page& source, bool overwrite, bool& done,
+                  const u8* sourceBytes = nullptr);
 
 private:
     bool canFile(const Page& page) const;

@@ -173,6 +173,12 @@ bool Page::read(void* buffer, u16 offsetInPage, u16 length) {
 
 bool Page::write(const void* data, u16 offsetInPage, u16 length) {
     if (!file_ || static_cast<u32>(offsetInPage) + length > PAGE_SIZE) return false;
+    if (hasStagedNewSlot()) {
+        // The file does not hold the slot yet: a head written now would count records that
+        // are not there. The bytes join the staged slot.
+        stage(data, offsetInPage, length);
+        return true;
+    }
     if (!file_->writePartialPage(data, offset_ + offsetInPage, length)) {
         dropCache();
         return false;
@@ -231,6 +237,7 @@ bool Page::commit() {
     Image& im = *image_;
     const u32 begin = im.dirtyBegin, end = im.dirtyEnd;
     im.dirtyBegin = im.dirtyEnd = 0;
+    im.newSlot = false;
     u32 hi = end;
     bool ok = true;
     while (ok && hi > begin) {
@@ -275,6 +282,61 @@ bool Page::writeToPage(const void* data, u16 offsetInPage, u16 length) {
     pageNumber_ = h.pageNumber;
     firstTie_ = h.firstTie;
     return true;
+}
+
+bool Page::writeNewSlot(const u8* bytes, u16 used) {
+    if (!file_ || used < PAGE_RECORDS_OFFSET || used > PAGE_SIZE || !isValidPageChunk(bytes)) return false;
+    // An image of the slot's earlier bytes would no longer be what the slot holds.
+    if (image_) {
+        if (pageManager_) pageManager_->forgetImage(*this);
+        image_.reset();
+    }
+    if (used > PAGE_RECORDS_OFFSET &&
+        !file_->writePartialPage(bytes + PAGE_RECORDS_OFFSET, offset_ + PAGE_RECORDS_OFFSET,
+                                 used - PAGE_RECORDS_OFFSET))
+        return false;
+    if (!file_->writePartialPage(bytes, offset_, PAGE_RECORDS_OFFSET)) return false;
+    usedLength_ = used;
+    const PageHeader h = PageHeader::decode(bytes + CHUNK_HEADER_SIZE);
+    first_ = h.first;
+    last_ = h.last;
+    pageNumber_ = h.pageNumber;
+    firstTie_ = h.firstTie;
+    valid_ = true;
+    return true;
+}
+
+bool Page::stageNewSlot(const u8* bytes, u16 used) {
+    if (!file_ || !pageManager_ || used < PAGE_RECORDS_OFFSET || used > PAGE_SIZE || !isValidPageChunk(bytes))
+        return false;
+    if (image_) {
+        pageManager_->forgetImage(*this);
+        image_.reset();
+    }
+    auto image = std::make_unique<Image>();
+    std::memcpy(image->bytes.data(), bytes, used);
+    std::memset(image->bytes.data() + used, 0, PAGE_SIZE - used);
+    image->generation = file_->generation();
+    image->newSlot = true;
+    image_ = std::move(image);
+    image_->dirtyBegin = 0;
+    image_->dirtyEnd = PAGE_SIZE_BYTES;
+    pageManager_->addImage(*this);
+    pageManager_->stagedWrites(*this);
+    usedLength_ = used;
+    const PageHeader h = PageHeader::decode(bytes + CHUNK_HEADER_SIZE);
+    first_ = h.first;
+    last_ = h.last;
+    pageNumber_ = h.pageNumber;
+    firstTie_ = h.firstTie;
+    valid_ = true;
+    return true;
+}
+
+void Page::dropImage() {
+    if (!image_) return;
+    if (pageManager_) pageManager_->forgetImage(*this);
+    image_.reset();
 }
 
 bool Page::initialize(const PageHeader& header) {

@@ -114,6 +114,17 @@ public:
     // object's times and number follow the slot header.
     bool writeToPage(const void* data, u16 offsetInPage, u16 length);
     bool initialize(const PageHeader& header);
+    // Fills a slot just handed out (whose old bytes count for nothing) with the first `used`
+    // bytes of a whole page, without reading the slot: the records first, then the head that
+    // counts them, so that a killed process leaves either the slot as it was or the page
+    // whole. Refused, with nothing written, when the head is not a valid page chunk.
+    // Afterwards the object's times, number and used length follow the head written.
+    bool writeNewSlot(const u8* bytes, u16 used);
+    // The same inside a write batch, for a slot that still holds the zeros of its file's
+    // creation: the whole slot (the page's bytes, zeros after them) is staged in the image
+    // and goes out at the commit, next to the other new slots staged beside it (see
+    // PageManager::commitWrites).
+    bool stageNewSlot(const u8* bytes, u16 used);
 
     // Record walk: the offset past the last record, 64 without records; 0xFFFF when the slot
     // cannot be read or its records run past the slot. Never writes to disk.
@@ -142,6 +153,10 @@ public:
     // the file is what the page holds).
     bool commit();
     bool hasStagedWrites() const { return image_ && image_->dirtyEnd > image_->dirtyBegin; }
+    bool hasStagedNewSlot() const { return hasStagedWrites() && image_->newSlot; }
+    // Forgets the image, staged bytes and all, without writing anything (the page manager's
+    // commit wrote them itself, or could not).
+    void dropImage();
     // Commits and forgets the slot image (the next write reads it again).
     void dropCache();
     // Points the object at another slot (compaction).
@@ -170,6 +185,9 @@ public:
         u16 dirtyBegin = 0;
         u16 dirtyEnd = 0;
         u32 generation = 0;  // of the page file when the image was read
+        // Staged whole over a slot that holds zeros in the file (stageNewSlot): until the
+        // commit, the slot's head in the file is zeros.
+        bool newSlot = false;
     };
     Image* image() const { return image_.get(); }
 

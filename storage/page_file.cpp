@@ -154,6 +154,8 @@ bool PageFile::createNew() {
         return false;
     }
     unsynced_ = false;
+    touchedSlots_ = 0;  // a new file's slots are the zeros fallocate gave them
+    touchedKnown_ = true;
     return true;
 }
 
@@ -236,6 +238,8 @@ bool PageFile::ensureOpen() {
             debug("PageFile::ensureOpen(): file %s was changed underneath; opened again.\n");
             close();
             ++generation_;
+            touchedSlots_ = PAGES_PER_FILE;  // another file: nothing is known of its slots
+            touchedKnown_ = false;
             return openFile(false);
         }
         checkedEpoch_ = descriptors_->epoch();
@@ -290,6 +294,35 @@ bool PageFile::allocatePage(u32& offset) {
     return true;
 }
 
+bool PageFile::allocatePageDeferred(u32& offset) {
+    u16 used = pagesUsed();
+    if (!hasHeader_ || used >= PAGES_PER_FILE || readOnly_) return false;
+    setPagesUsed(static_cast<u16>(used + 1));
+    headerPending_ = true;
+    offset = static_cast<u32>(used) * pageSize() + PAGE_FILE_HEADER_AREA;
+    return true;
+}
+
+bool PageFile::slotUntouched(u32 fileOffset) const {
+    return fileOffset >= PAGE_FILE_HEADER_AREA && (fileOffset - PAGE_FILE_HEADER_AREA) / PAGE_SIZE >= touchedSlots_;
+}
+
+void PageFile::learnUntouchedSlots() {
+    if (touchedKnown_ || readOnly_ || !hasHeader_) return;
+    touchedKnown_ = true;  // once: a failed read leaves every slot counted as touched
+    const u32 used = pagesUsed();
+    if (used >= PAGES_PER_FILE) return;
+    std::vector<u8> rest(static_cast<size_t>(PAGES_PER_FILE - used) * PAGE_SIZE);
+    if (!readPage(rest.data(), PAGE_FILE_HEADER_AREA + used * PAGE_SIZE, static_cast<u32>(rest.size()))) return;
+    u32 top = PAGES_PER_FILE;
+    while (top > used) {
+        const u8* slot = rest.data() + static_cast<size_t>(top - 1 - used) * PAGE_SIZE;
+        if (std::any_of(slot, slot + PAGE_SIZE, [](u8 b) { return b != 0; })) break;
+        --top;
+    }
+    touchedSlots_ = top;
+}
+
 bool PageFile::writeHeader() {
     if (readOnly_ || !hasHeader_ || !ensureOpen()) return false;
     u8 buf[CHUNK_HEADER_SIZE + PAGE_FILE_HEADER_SIZE];
@@ -301,6 +334,7 @@ bool PageFile::writeHeader() {
         return false;
     }
     unsynced_ = true;
+    headerPending_ = false;
     return true;
 }
 
@@ -348,6 +382,9 @@ bool PageFile::writePartialPage(const void* data, u32 fileOffset, u32 length) {
         debug("PageFile::writePartialPage(): FAILED for seek %s.\n");
         return false;
     }
+    // Whatever the outcome, the slots the write reaches may no longer hold zeros.
+    if (length > 0)
+        touchedSlots_ = std::max(touchedSlots_, (fileOffset + length - 1 - PAGE_FILE_HEADER_AREA) / PAGE_SIZE + 1);
     if (writeFully(fd_, data, length, fileOffset) != 0) {
         debug("PageFile::writePartialPage(): FAILED for file %s.\n");
         close();

@@ -116,7 +116,18 @@ public:
     // Hands out the next slot: offset = pagesUsed * pageSize + 256, pagesUsed + 1, header
     // rewritten. Refused when full or read-only; a failed rewrite restores the count.
     bool allocatePage(u32& offset);
+    // The same without the header rewrite: the count goes out with the next writeHeader
+    // (the page manager's commit does it after the slots' bytes). Refused when full or
+    // read-only.
+    bool allocatePageDeferred(u32& offset);
+    bool headerPending() const { return headerPending_; }
     bool writeHeader();
+    // True when the slot at this offset still holds the zeros of the file's creation: known
+    // for a file this object created, and for the unused slots of an opened file once
+    // learnUntouchedSlots has read them (until the file is found changed underneath).
+    bool slotUntouched(u32 fileOffset) const;
+    // Reads the unused slots once (one read) to learn which of them hold only zeros.
+    void learnUntouchedSlots();
     bool readPage(void* buffer, u32 fileOffset, u32 length);
     bool writePartialPage(const void* data, u32 fileOffset, u32 length);
     // The first 64 bytes of each of the first `slots` slots into heads (64 bytes apart), in
@@ -163,6 +174,10 @@ private:
     bool hasHeader_ = false;
     bool readOnly_;
     bool unsynced_ = false;
+    bool headerPending_ = false;
+    // Slots below this index may have been written; those at and above it hold zeros.
+    u32 touchedSlots_ = PAGES_PER_FILE;
+    bool touchedKnown_ = false;
     DescriptorCache* descriptors_ = nullptr;
     std::list<PageFile*>::iterator lruPos_;
     bool cached_ = false;

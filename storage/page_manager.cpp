@@ -117,6 +117,23 @@ std::unique_ptr<Page> PageManager::allocate(bool noDealloc) {
     return page;
 }
 
+std::unique_ptr<Page> PageManager::allocateForCopy(bool& untouched) {
+    untouched = false;
+    // The order of allocateDiskPage: a free slot first, then the current file.
+    if (readOnly_ || !batching() || !freePages_.empty() || !current_ || current_->pagesUsed() >= PAGES_PER_FILE)
+        return allocate(true);
+    const u32 next = current_->pagesUsed() * PAGE_SIZE + PAGE_FILE_HEADER_AREA;
+    if (!current_->slotUntouched(next)) current_->learnUntouchedSlots();
+    if (!current_->slotUntouched(next)) return allocate(true);
+    u32 offset = 0;
+    if (!current_->allocatePageDeferred(offset)) return allocate(true);
+    headersPending_ = true;
+    PageFile* file = current_;
+    if (!spare_ && current_->pagesUsed() > 128) createSparePageFile();
+    untouched = true;
+    return std::make_unique<Page>(this, file, offset);
+}
+
 std::unique_ptr<Page> PageManager::allocate(u32 fileKey, u32 offset) {
     PageFile* f = findFile(fileKey);
     if (!f || !isSlotOffset(*f, offset)) return nullptr;
@@ -232,11 +249,79 @@ void PageManager::beginRequest() {
 }
 
 bool PageManager::commitWrites() {
-    bool ok = true;
+    bool ok = commitNewSlots();
     while (!staged_.empty()) {
         Page* page = staged_.back();
         staged_.pop_back();
         ok = page->commit() && ok;
+    }
+    return writePendingHeaders() && ok;
+}
+
+namespace {
+// New slots written by one pair of writes at most (256 KiB).
+constexpr size_t MAX_RUN_SLOTS = 64;
+}  // namespace
+
+bool PageManager::commitNewSlots() {
+    std::vector<Page*> slots;
+    for (Page* p : staged_)
+        if (p->hasStagedNewSlot() && p->file()) slots.push_back(p);
+    if (slots.size() < 2) return true;  // a single slot takes the ordinary commit
+    std::sort(slots.begin(), slots.end(), [](const Page* a, const Page* b) {
+        return a->fileKey() != b->fileKey() ? a->fileKey() < b->fileKey() : a->offset() < b->offset();
+    });
+    bool ok = true;
+    // Kept from one commit to the next: a buffer this large would otherwise be mapped and
+    // faulted in afresh each time.
+    static thread_local std::vector<u8> bytes;
+    for (size_t first = 0; first < slots.size();) {
+        size_t end = first + 1;
+        while (end < slots.size() && end - first < MAX_RUN_SLOTS && slots[end]->file() == slots[first]->file() &&
+               slots[end]->offset() == slots[end - 1]->offset() + PAGE_SIZE)
+            ++end;
+        const size_t n = end - first;
+        if (n < 2) {
+            first = end;
+            continue;
+        }
+        PageFile& file = *slots[first]->file();
+        const u32 at = slots[first]->offset();
+        bytes.resize(n * PAGE_SIZE);
+        for (size_t i = 0; i < n; ++i) {
+            u8* slot = bytes.data() + i * PAGE_SIZE;
+            std::memcpy(slot, slots[first + i]->image()->bytes.data(), PAGE_SIZE);
+            std::memset(slot, 0, PAGE_RECORDS_OFFSET);
+        }
+        bool written = file.writePartialPage(bytes.data(), at, static_cast<u32>(bytes.size()));
+        if (written) {
+            for (size_t i = 0; i < n; ++i)
+                std::memcpy(bytes.data() + i * PAGE_SIZE, slots[first + i]->image()->bytes.data(),
+                            PAGE_RECORDS_OFFSET);
+            const u32 heads = static_cast<u32>((n - 1) * PAGE_SIZE + PAGE_RECORDS_OFFSET);
+            written = file.writePartialPage(bytes.data(), at, heads);
+        }
+        // The images go (and with them the pages' places among the staged ones): what the
+        // file does not hold cannot be kept as if it were written, and a copied page is seldom
+        // read soon (its next read takes it from the file), so the memory serves the next
+        // copies instead of growing the cache.
+        for (size_t i = first; i < end; ++i) slots[i]->dropImage();
+        ok = ok && written;
+        first = end;
+    }
+    return ok;
+}
+
+bool PageManager::writePendingHeaders() {
+    if (!headersPending_) return true;
+    headersPending_ = false;
+    bool ok = true;
+    for (auto& [key, file] : fileMap_) {
+        if (!file->headerPending()) continue;
+        if (!file->writeHeader()) {
+            headersPending_ = true;  // tried again at the next commit
+            ok = false;
+        }
     }
     return ok;
 }

@@ -51,6 +51,12 @@ public:
 
     // A page on a fresh slot, or null.
     std::unique_ptr<Page> allocate(bool noDealloc);
+    // A page on a fresh slot for a page that is about to be written whole (a copy). Inside a
+    // batch, a slot of the current file that still holds the zeros of the file's creation is
+    // taken without any write: untouched is then set, the page is to be filled by
+    // Page::stageNewSlot, and the file's count of used slots goes out at the commit. Otherwise
+    // the same as allocate(true).
+    std::unique_ptr<Page> allocateForCopy(bool& untouched);
     // A page object for a known slot: null when no loaded file has that key or the offset is
     // not a slot below that file's pagesUsed.
     std::unique_ptr<Page> allocate(u32 fileKey, u32 offset);
@@ -69,7 +75,11 @@ public:
     // The start of a request: commits what an earlier one left staged, and makes each cached
     // descriptor be checked against its file at its first use.
     void beginRequest();
-    // Puts every staged page write into its file. False when one failed.
+    // Puts every staged page write into its file. False when one failed. New slots staged
+    // side by side in one file go out together: first their bytes with the slots' heads as
+    // the file holds them (zeros), then the heads, so a killed process never leaves a head
+    // that counts records not in the file; then the headers of files whose count of used
+    // slots is pending.
     bool commitWrites();
     bool batching() const { return batchDepth_ > 0; }
     void beginBatch() { ++batchDepth_; }
@@ -121,6 +131,8 @@ private:
     void dropAllImages(bool commit);
     bool moveLivePage(Page& page, PageFile& from, u32 fromOffset);
     void chooseCurrent();
+    bool commitNewSlots();
+    bool writePendingHeaders();
 
     TraceCatalogue* tdb_;
     bool readOnly_;
@@ -138,6 +150,7 @@ private:
     Page* oldestImage_ = nullptr;
     std::vector<Page*> staged_;
     int batchDepth_ = 0;
+    bool headersPending_ = false;
     bool holdHeads_ = false;
     std::map<u32, std::vector<u8>> heads_;  // by file key: 64 bytes per used slot; empty: unreadable
 };

@@ -1100,6 +1100,67 @@ TEST_F(ArchiveStepTest, CopiedPagesKeepTheirRecords) {
     EXPECT_EQ(destThread->metablockCount(), 1u);
 }
 
+// The copies of one step are written side by side; what a step reports as copied is in the
+// destination's page file when it returns, byte for byte, without the images in memory.
+TEST_F(ArchiveStepTest, CopiesOfAStepAreInTheFileWhenItReturns) {
+    struct Case {
+        const char* what;
+        std::vector<u32> steps;  // maxPages of each step
+        bool destructive;
+        int failedWrite;  // the destination write that fails in the last step, -1: none
+        std::vector<u32> sourceLeft;
+    };
+    const std::vector<Case> cases = {
+        {"all three in one step", {10}, false, -1, {1, 2, 3}},
+        {"one, then two side by side", {1, 10}, false, -1, {1, 2, 3}},
+        {"the heads of the two side by side cannot be written", {1, 10}, false, 1, {1, 2, 3}},
+        {"destructive, all three in one step", {10}, true, -1, {3}},
+        // The source page goes only once its copy is in the destination's file.
+        {"destructive, the heads cannot be written", {1, 10}, true, 1, {2, 3}},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        storagetest::FaultyDiskIo faulty;
+        ScopedDiskIo scoped(faulty);
+        u32 key = 0, page = 0, examined = 0, copied = 0;
+        HRESULT last = S_OK;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            // Two writes put the new slots of a step into the file: their bytes first (heads
+            // as the file holds them), then the heads.
+            if (i + 1 == c.steps.size() && c.failedWrite >= 0)
+                faulty.failNext(storagetest::FaultyDiskIo::PWRITE, EIO, c.failedWrite);
+            last = trace->Archive(*dest, 0, 0, c.destructive, key, page, c.steps[i], examined, copied);
+        }
+        EXPECT_EQ(last, c.failedWrite < 0 ? S_OK : QUORLAN_E_ARCHIVE_COPY) << c.what;
+        EXPECT_EQ(pagesOf(source()), c.sourceLeft) << c.what;
+        Metablock* d = archived();
+        ASSERT_NE(d, nullptr) << c.what;
+        ASSERT_EQ(pagesOf(d), (std::vector<u32>{1, 2, 3})) << c.what;
+        for (u32 n = 1; n <= 3; ++n) {
+            const Page* p = d->findPage(n);
+            const std::string file = wxtest::readFile(p->file()->path());
+            ASSERT_EQ(file.size(), PAGE_FILE_LENGTH) << c.what;
+            // The file's count of used slots went out with the slots.
+            EXPECT_EQ(le::get16(reinterpret_cast<const u8*>(file.data()) + 98), p->file()->pagesUsed())
+                << c.what << ", page " << n;
+            const bool written = c.failedWrite < 0 || n == 1;
+            std::vector<u8> expected(PAGE_SIZE, 0);
+            const std::vector<u8> h = storagetest::slotHeadFixture(
+                84, 0, 6, 0, n, static_cast<u32>(d->key()), 1, 100 * n, 0, 100 * n + 50,
+                DBPOINT_FLAG_ATTRIBUTE | DBPOINT_FLAG_LIFESPAN, 0);
+            // A head that could not be written leaves the slot's head as it was (zeros): no
+            // head in the file counts records that are not there.
+            if (written) std::copy(h.begin(), h.end(), expected.begin());
+            const std::vector<u8> r = Record(20, static_cast<u8>(n));
+            std::copy(r.begin(), r.end(), expected.begin() + 64);
+            const size_t at = p->offset();
+            EXPECT_EQ(std::vector<u8>(file.begin() + at, file.begin() + at + PAGE_SIZE), expected)
+                << c.what << ", page " << n;
+        }
+    }
+}
+
 TEST_F(ArchiveStepTest, PositionsThatWentAwayStillMoveOn) {
     u32 key = 1, page = 2, examined = 0, copied = 0;
     source()->freePage(source()->findPage(2));  // aged out between two steps

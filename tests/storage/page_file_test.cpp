@@ -89,6 +89,54 @@ TEST(PageFileTest, ExistingFileOpensWithTheKeyOfItsHeader) {
     EXPECT_EQ(f.pagesUsed(), 17);
 }
 
+// Which slots still hold the zeros of the file's creation (those a copy may fill whole,
+// without reading them first): the first slot of that kind, before and after learning.
+TEST(PageFileTest, SlotsThatStillHoldZerosAreKnown) {
+    struct Case {
+        const char* what;
+        bool created;     // made by this object, else an existing file with 2 slots used
+        int oldByteSlot;  // an existing file's slot whose last byte is not zero, -1: none
+        int writtenSlot;  // a slot written through the object afterwards, -1: none
+        u32 firstBefore, firstAfterLearning;  // the lowest slot counted as holding zeros
+    };
+    const std::vector<Case> cases = {
+        {"a new file", true, -1, -1, 0, 0},
+        {"a new file after a write into slot 3", true, -1, 3, 4, 4},
+        {"an opened file of zeros above its used slots", false, -1, -1, PAGES_PER_FILE, 2},
+        {"an opened file with old bytes in slot 5", false, 5, -1, PAGES_PER_FILE, 6},
+        {"an opened file with old bytes in its last slot", false, 255, -1, PAGES_PER_FILE, PAGES_PER_FILE},
+        {"an opened file, learnt, then a write into slot 9", false, -1, 9, PAGES_PER_FILE, 10},
+    };
+    for (const Case& c : cases) {
+        wxtest::TempDir dir;
+        std::vector<u8> image = pageFileHeaderFixture(1, 2);
+        image.resize(PAGE_FILE_LENGTH, 0);
+        if (c.oldByteSlot >= 0) image[PAGE_FILE_HEADER_AREA + (c.oldByteSlot + 1) * PAGE_SIZE - 1] = 0x5A;
+        if (!c.created) wxtest::writeFile(dir.file("thd00001.thd"), std::string(image.begin(), image.end()));
+        PageFile f(dir.path(), "thd00001.thd", false, c.created ? 1 : 0);
+        ASSERT_TRUE(f.open()) << c.what;
+        auto first = [&f] {
+            u32 n = 0;
+            while (n < PAGES_PER_FILE && !f.slotUntouched(PAGE_FILE_HEADER_AREA + n * PAGE_SIZE)) ++n;
+            // Every slot above the first one counted is counted too.
+            for (u32 m = n; m < PAGES_PER_FILE; ++m)
+                if (!f.slotUntouched(PAGE_FILE_HEADER_AREA + m * PAGE_SIZE)) return PAGES_PER_FILE + 1;
+            return n;
+        };
+        if (c.created && c.writtenSlot >= 0) {
+            const u8 b = 1;
+            ASSERT_TRUE(f.writePartialPage(&b, PAGE_FILE_HEADER_AREA + c.writtenSlot * PAGE_SIZE + 100, 1));
+        }
+        EXPECT_EQ(first(), c.firstBefore) << c.what;
+        f.learnUntouchedSlots();
+        if (!c.created && c.writtenSlot >= 0) {
+            const u8 b = 1;
+            ASSERT_TRUE(f.writePartialPage(&b, PAGE_FILE_HEADER_AREA + c.writtenSlot * PAGE_SIZE + 100, 1));
+        }
+        EXPECT_EQ(first(), c.firstAfterLearning) << c.what;
+    }
+}
+
 TEST(PageFileTest, DamagedHeadersAreRefusedAndKeepTheirName) {
     struct Case {
         const char* what;
