@@ -452,12 +452,18 @@ TEST_F(DatabaseThreads, FlushThreadRunsWithoutReplyAndCloseJoinsIt) {
     const std::u16string wide(folder.begin(), folder.end());
     QuorlanServer* server = registry.OpenServer(wide.c_str(), 0);
     ASSERT_NE(server, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The flush thread's first message comes after its period; wait for it in the log.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto flushed = [&] {
+        return wxtest::readFile(folder + "/IELog.html").find("ProcessMessage: executed FLUSHFILES_REQUEST") !=
+               std::string::npos;
+    };
+    while (!flushed() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     registry.CloseServer(server);
     registry.CloseServer(server);  // no longer listed: nothing happens
     EXPECT_EQ(registry.Count(), 0u);
-    const std::string log = wxtest::readFile(folder + "/IELog.html");
-    EXPECT_NE(log.find("ProcessMessage: executed FLUSHFILES_REQUEST"), std::string::npos);
+    EXPECT_TRUE(flushed());
 }
 
 TEST_F(DatabaseThreads, ClosingWhileTheThreadsRunNeverReachesAFreedTrace) {
