@@ -162,10 +162,13 @@ void QuorlanSocketReceiver::dispatch(SerialBuffer& message) {
             closeDatabase(message);
             return;
         case PING_REQUEST: {
-            SerialBuffer reply(REPLY_HEADER_SIZE + 1);
-            StartReply(reply, ReadU32(data + REQUEST_ID_OFFSET), code, STATUS_SUCCESS);
-            reply.AppendLE<u8>(2);
-            Send(&reply);
+            // Answered in the request's own buffer, whose storage the layer keeps for the
+            // connection's next message.
+            const u32 id = ReadU32(data + REQUEST_ID_OFFSET);
+            message.Reset();
+            StartReply(message, id, code, STATUS_SUCCESS);
+            message.AppendLE<u8>(2);
+            Send(&message);
             return;
         }
         default:

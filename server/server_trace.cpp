@@ -1,6 +1,7 @@
 #include "server/server_trace.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -184,6 +185,14 @@ void ServerTrace::log(int line, const char* text) const {
     if (log_) log_(line, text);
 }
 
+void ServerTrace::logStep(int line, const char* step, u8 code) const {
+    if (!log_) return;
+    // Every request logs two of these: built on the stack, not in a string of its own.
+    char text[96];
+    std::snprintf(text, sizeof text, "ProcessMessage: %s %s", step, RequestName(code));
+    log_(line, text);
+}
+
 void ServerTrace::markDirty() {
     if (thread_ && thread_->catalogue()) thread_->catalogue()->markCatalogueDirty();
 }
@@ -294,7 +303,7 @@ void ServerTrace::ProcessMessage(SerialBuffer& request, QuorlanSocketReceiver* r
         return;
     }
     const u8 code = request.Data()[REQUEST_CODE_OFFSET];
-    log(__LINE__, (std::string("ProcessMessage: called ") + RequestName(code)).c_str());
+    logStep(__LINE__, "called", code);
     switch (code) {
         case TRACEWRITE_REQUEST:
             traceWrite(request, receiver);
@@ -348,10 +357,6 @@ SerialBuffer StartedReply(const SerialBuffer& request) {
     return reply;
 }
 
-std::string Executed(u8 code) {
-    return std::string("ProcessMessage: executed ") + RequestName(code);
-}
-
 }  // namespace
 
 void ServerTrace::traceWrite(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
@@ -371,7 +376,7 @@ void ServerTrace::traceWrite(SerialBuffer& request, QuorlanSocketReceiver* recei
     }
     SerialBuffer reply = StartedReply(request);
     Send(receiver, reply);
-    log(__LINE__, Executed(TRACEWRITE_REQUEST).c_str());
+    logStep(__LINE__, "executed", TRACEWRITE_REQUEST);
 }
 
 void ServerTrace::releaseWriter(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
@@ -381,7 +386,7 @@ void ServerTrace::releaseWriter(SerialBuffer& request, QuorlanSocketReceiver* re
     writer_ = nullptr;
     SerialBuffer reply = StartedReply(request);
     Send(receiver, reply);
-    log(__LINE__, Executed(RELEASEWRITER_REQUEST).c_str());
+    logStep(__LINE__, "executed", RELEASEWRITER_REQUEST);
 }
 
 void ServerTrace::getTraceInfo(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
@@ -403,7 +408,7 @@ void ServerTrace::getTraceInfo(SerialBuffer& request, QuorlanSocketReceiver* rec
     if (info.flags & TraceInfo::NAME) PackedString(info.name.c_str()).writeToBuffer(reply);
     if (info.flags & TraceInfo::UNUSED) reply.AppendLE<u8>(info.unused);
     Send(receiver, reply);
-    log(__LINE__, Executed(GETTRACEINFO_REQUEST).c_str());
+    logStep(__LINE__, "executed", GETTRACEINFO_REQUEST);
 }
 
 void ServerTrace::setTraceInfo(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
@@ -446,7 +451,7 @@ void ServerTrace::setTraceInfo(SerialBuffer& request, QuorlanSocketReceiver* rec
     SerialBuffer reply = StartedReply(request);
     reply.AppendLE<u32>(info.flags);
     Send(receiver, reply);
-    log(__LINE__, Executed(SETTRACEINFO_REQUEST).c_str());
+    logStep(__LINE__, "executed", SETTRACEINFO_REQUEST);
 }
 
 void ServerTrace::enumerateMetablocks(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
@@ -482,7 +487,7 @@ void ServerTrace::enumerateMetablocks(SerialBuffer& request, QuorlanSocketReceiv
         }
     }
     Send(receiver, reply);
-    log(__LINE__, Executed(ENUMERATEMETABLOCKS_REQUEST).c_str());
+    logStep(__LINE__, "executed", ENUMERATEMETABLOCKS_REQUEST);
 }
 
 void ServerTrace::getPageByIndex(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
@@ -538,7 +543,7 @@ void ServerTrace::getPageByIndex(SerialBuffer& request, QuorlanSocketReceiver* r
     reply.AppendLE<u16>(length);
     reply.Append(copy, length);
     Send(receiver, reply);
-    log(__LINE__, Executed(GETPAGEBYINDEX_REQUEST).c_str());
+    logStep(__LINE__, "executed", GETPAGEBYINDEX_REQUEST);
 }
 
 void ServerTrace::write(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
@@ -620,7 +625,7 @@ void ServerTrace::write(SerialBuffer& request, QuorlanSocketReceiver* receiver) 
     if (!batch.commit()) WX_TRACE_FAIL(E_FAIL, kFailed);
     SerialBuffer reply = StartedReply(request);
     Send(receiver, reply);
-    log(__LINE__, Executed(WRITE_REQUEST).c_str());
+    logStep(__LINE__, "executed", WRITE_REQUEST);
 }
 
 void ServerTrace::getInitialPage(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
@@ -659,14 +664,14 @@ void ServerTrace::getInitialPage(SerialBuffer& request, QuorlanSocketReceiver* r
         if (info.flags & 0x800) reply.AppendLE<u8>(info.logical ? 1 : 0);
     }
     Send(receiver, reply);
-    log(__LINE__, Executed(GETINITIALPAGE_REQUEST).c_str());
+    logStep(__LINE__, "executed", GETINITIALPAGE_REQUEST);
 }
 
 void ServerTrace::unsubscribe(SerialBuffer& request, QuorlanSocketReceiver* receiver) {
     RemoveSubscriber(receiver);
     SerialBuffer reply = StartedReply(request);
     Send(receiver, reply);
-    log(__LINE__, Executed(UNSUBSCRIBE_REQUEST).c_str());
+    logStep(__LINE__, "executed", UNSUBSCRIBE_REQUEST);
 }
 
 #undef WX_TRACE_FAIL

@@ -224,6 +224,8 @@ public:
 
 private:
     void log(int line, const char* text) const;
+    // "ProcessMessage: <step> <name of the request>".
+    void logStep(int line, const char* step, u8 code) const;
     void markDirty();
     void forgetOneOpen(QuorlanSocketReceiver* receiver);
     void traceWrite(SerialBuffer& request, QuorlanSocketReceiver* receiver);
