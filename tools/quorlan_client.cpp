@@ -9,11 +9,16 @@
 namespace quorlan_client {
 namespace {
 
+// A message buffer of the client keeps its storage for the next message up to this size;
+// a larger one is given back after its message.
+constexpr u32 KEPT_BUFFER_BYTES = 64u << 10;
+
 void put32(Bytes& b, u32 v) {
     for (int i = 0; i < 4; ++i) b.push_back(u8(v >> (8 * i)));
 }
 
 void header(Bytes& b, u32 id, u8 code) {
+    b.reserve(64);  // most requests fit, without growing step by step
     put32(b, id);
     b.push_back(code);
 }
@@ -256,19 +261,20 @@ void Client::Disconnect() {
 
 HRESULT Client::Exchange(const Bytes& request, Bytes& reply, i32 timeoutMs) {
     if (!socket_) return NUVRA_E_CLOSED;
-    SerialBuffer out;
-    out.Append(request.data(), static_cast<u32>(request.size()));
-    HRESULT hr = socket_->Send(&out, timeoutMs);
+    out_.Reset();
+    out_.Append(request.data(), static_cast<u32>(request.size()));
+    HRESULT hr = socket_->Send(&out_, timeoutMs);
+    if (out_.Capacity() > KEPT_BUFFER_BYTES) out_ = SerialBuffer();
     if (FAILED(hr)) return hr;
     return Next(reply, timeoutMs);
 }
 
 HRESULT Client::Next(Bytes& message, i32 timeoutMs) {
     if (!socket_) return NUVRA_E_CLOSED;
-    SerialBuffer in;
-    HRESULT hr = socket_->Receive(&in, timeoutMs);
+    HRESULT hr = socket_->Receive(&in_, timeoutMs);
     if (FAILED(hr)) return hr;
-    message.assign(in.Data(), in.Data() + in.Size());
+    message.assign(in_.Data(), in_.Data() + in_.Size());
+    if (in_.Capacity() > KEPT_BUFFER_BYTES) in_ = SerialBuffer();
     return S_OK;
 }
 

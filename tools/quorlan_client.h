@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/serial_buffer.h"
 #include "platform/msglink/directory_wire.h"
 #include "platform/msglink/nuvra.h"
 
@@ -38,6 +39,9 @@ public:
 private:
     INuvraSocket* socket_ = nullptr;
     u32 nextId_ = 1;
+    // The messages on their way out and in, whose storage stays from one to the next.
+    SerialBuffer out_;
+    SerialBuffer in_;
 };
 
 // Request builders. OPENDATABASE carries the folder as a packed string (narrow when every
