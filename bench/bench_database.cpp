@@ -9,7 +9,9 @@
 //   BM_GetPage        GETPAGEBYINDEX over the pages of a trace of 10000 records
 //
 // Counters: req_per_s (the project), floor_per_s, ratio (project over floor), and for WRITE
-// records_per_s. Trace creation, each in a database folder of its own:
+// records_per_s; cpu_us and floor_cpu_us are the processor time of the whole process (client
+// and server threads, user and system) per request, and cpu_ratio floor over project: on a
+// loaded machine these vary less than the rates, which also count the time others ran. Trace creation, each in a database folder of its own:
 //
 //   BM_NewTraceOneByOne   N NEWTRACE requests one at a time (N = WX_NEWTRACE_COUNT, 100000
 //                         by default): total_s, first_10k_s and last_10k_s (the first and last
@@ -25,6 +27,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +54,13 @@ using namespace quorlan_client;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Processor time of the whole process so far, in microseconds.
+double processCpuUs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
 
 // The floor: a server thread that answers every frame [u32 n][u32 replySize][n - 4 bytes]
 // with a frame of replySize bytes, on plain blocking loopback sockets.
@@ -89,14 +99,16 @@ public:
         }).detach();
     }
 
-    // Round trips per second for frames of requestSize bytes answered by replySize bytes.
-    double rate(size_t requestSize, size_t replySize, u64 count) const {
+    // Round trips per second for frames of requestSize bytes answered by replySize bytes;
+    // cpuUs gets the process's processor time per round trip.
+    double rate(size_t requestSize, size_t replySize, u64 count, double& cpuUs) const {
         const int fd = nettest::ConnectRaw(port_);
         if (fd < 0) return 0;
         noDelay(fd);
         std::vector<u8> request(4 + std::max<size_t>(requestSize, 4), 0x33), reply(4 + replySize);
         put32(request.data(), static_cast<u32>(request.size() - 4));
         put32(request.data() + 4, static_cast<u32>(replySize));
+        const double cpuStart = processCpuUs();
         const auto start = Clock::now();
         for (u64 i = 0; i < count; ++i) {
             if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()) ||
@@ -104,6 +116,7 @@ public:
                 break;
         }
         const double s = secondsSince(start);
+        cpuUs = (processCpuUs() - cpuStart) / double(count);
         ::close(fd);
         return s > 0 ? double(count) / s : 0;
     }
@@ -140,6 +153,7 @@ const TcpFloor& Floor() {
 template <typename RoundTrip>
 void measureBesideFloor(benchmark::State& state, size_t requestSize, size_t replySize, RoundTrip roundTrip) {
     u64 done = 0;
+    const double cpuStart = processCpuUs();
     const auto start = Clock::now();
     for (auto _ : state) {
         if (!roundTrip()) {
@@ -149,10 +163,15 @@ void measureBesideFloor(benchmark::State& state, size_t requestSize, size_t repl
         ++done;
     }
     const double project = done / std::max(secondsSince(start), 1e-9);
-    const double floor = Floor().rate(requestSize, replySize, std::max<u64>(done, 1000));
+    const double cpuUs = (processCpuUs() - cpuStart) / double(std::max<u64>(done, 1));
+    double floorCpuUs = 0;
+    const double floor = Floor().rate(requestSize, replySize, std::max<u64>(done, 1000), floorCpuUs);
     state.counters["req_per_s"] = project;
     state.counters["floor_per_s"] = floor;
     state.counters["ratio"] = floor > 0 ? project / floor : 0;
+    state.counters["cpu_us"] = cpuUs;
+    state.counters["floor_cpu_us"] = floorCpuUs;
+    state.counters["cpu_ratio"] = cpuUs > 0 ? floorCpuUs / cpuUs : 0;
     state.counters["request_bytes"] = double(requestSize);
     state.counters["reply_bytes"] = double(replySize);
 }
