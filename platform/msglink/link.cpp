@@ -332,6 +332,21 @@ void Link::readerLoop(FrameHandler& onFrame, GoneHandler& onGone, StartHandler& 
     }
 }
 
+ssize_t Link::sendRest(const u8* header, const u8* data, size_t size, size_t sent) {
+    iovec iov[2];
+    int count = 0;
+    if (sent < 4) {
+        iov[count++] = {const_cast<u8*>(header) + sent, 4 - sent};
+        if (size) iov[count++] = {const_cast<u8*>(data), size};
+    } else {
+        iov[count++] = {const_cast<u8*>(data) + (sent - 4), size - (sent - 4)};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    return ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 HRESULT Link::send(const u8* data, size_t size, i32 timeoutMs) {
     if (size > FrameLimit()) return NUVRA_E_TOOBIG;
     std::unique_lock<std::mutex> guard(sendLock_);
@@ -358,18 +373,7 @@ HRESULT Link::send(const u8* data, size_t size, i32 timeoutMs) {
     }
     if (closed_.load()) return NUVRA_E_CLOSED;
     while (sent < total) {
-        iovec iov[2];
-        int count = 0;
-        if (sent < 4) {
-            iov[count++] = {header + sent, 4 - sent};
-            if (size) iov[count++] = {const_cast<u8*>(data), size};
-        } else {
-            iov[count++] = {const_cast<u8*>(data) + (sent - 4), total - sent};
-        }
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t r = sendRest(header, data, size, sent);
         if (r > 0) {
             sent += size_t(r);
             continue;
@@ -406,18 +410,7 @@ HRESULT Link::post(const u8* data, size_t size) {
     size_t sent = 0;
     // Nothing waits: write what the socket takes now.
     while (outgoing_.empty() && sent < total) {
-        iovec iov[2];
-        int count = 0;
-        if (sent < 4) {
-            iov[count++] = {header + sent, 4 - sent};
-            if (size) iov[count++] = {const_cast<u8*>(data), size};
-        } else {
-            iov[count++] = {const_cast<u8*>(data) + (sent - 4), total - sent};
-        }
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t r = sendRest(header, data, size, sent);
         if (r > 0) {
             sent += size_t(r);
             continue;

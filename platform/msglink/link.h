@@ -104,6 +104,9 @@ private:
     // limit). Returns bytes read (>0), 0 at the orderly end, -1 on error, -2 on time-out.
     long readSome(u8* p, size_t n, i64 deadlineMs);
 
+    // One non-blocking sendmsg of what is left of a frame (4-byte header, then size bytes of
+    // data) after its first sent bytes; the result of sendmsg.
+    ssize_t sendRest(const u8* header, const u8* data, size_t size, size_t sent);
     // The writer thread's body: drains the outgoing queue, then ends.
     void drainOutgoing();
 
