@@ -441,11 +441,10 @@ HRESULT QuorlanServer::OpenServerTrace(const std::u16string& name, QuorlanSocket
 void QuorlanServer::eraseTrace(u32 handle) {
     auto it = traces_.find(handle);
     if (it == traces_.end()) return;
-    for (auto n = traceNames_.begin(); n != traceNames_.end(); ++n)
-        if (n->second == handle) {
-            traceNames_.erase(n);
-            break;
-        }
+    // A handle's name entry, when it has one, is keyed by its trace's current name (the
+    // rename hook moves it along), so it is found without a walk over every open trace.
+    auto n = traceNames_.find(FoldName(it->second->name()));
+    if (n != traceNames_.end() && n->second == handle) traceNames_.erase(n);
     delete it->second;
     traces_.erase(it);
 }
