@@ -290,6 +290,56 @@ TEST_F(DatabaseServer, GivingUpARenamedTraceLeavesTheNamesOfTheOthers) {
     server()->Unlock();
 }
 
+// The lease thread's pass: each running lease counts down, in handle order, and ends with
+// state 0 pushed to its writer; a lease that starts again is counted again, and a trace
+// given up while its lease runs is passed over.
+TEST_F(DatabaseServer, TheLeasePassEndsTheRunningLeases) {
+    Conn& a = opened();
+    const u32 s = a.server;
+    ASSERT_EQ(a.ask(NewTrace(1, s, "\\\\M\\P.A", 1)), Reply(1, 7, HandleAndCreated(1, 0xFF)));
+    ASSERT_EQ(a.ask(NewTrace(2, s, "\\\\M\\P.B", 1)), Reply(2, 7, HandleAndCreated(2, 0xFF)));
+    ASSERT_EQ(a.ask(NewTrace(3, s, "\\\\M\\P.C", 0)), Reply(3, 7, HandleAndCreated(3, 0xFF)));
+    auto state = [](u32 cookie, u8 on) {
+        Bytes b;
+        Put32(b, cookie);
+        b.push_back(121);
+        b.push_back(on);
+        return b;
+    };
+    auto underLock = [&](auto&& step) {
+        server()->Lock();
+        step();
+        server()->Unlock();
+        return a.socket.take();
+    };
+    using Pushes = std::vector<Bytes>;
+    EXPECT_EQ(underLock([&] {
+                  server()->TraceOf(1)->SetLoggerCookie(0x11);
+                  server()->TraceOf(2)->SetLoggerCookie(0x22);
+                  server()->TraceOf(2)->WantLiveData();
+                  server()->TraceOf(1)->WantLiveData();
+              }),
+              (Pushes{state(0x22, 1), state(0x11, 1)}));
+    EXPECT_EQ(underLock([&] { server()->LeaseTick(); }), Pushes{});
+    EXPECT_EQ(underLock([&] { server()->LeaseTick(); }), (Pushes{state(0x11, 0), state(0x22, 0)}));
+    EXPECT_EQ(underLock([&] { server()->LeaseTick(); }), Pushes{});
+
+    EXPECT_EQ(underLock([&] {
+                  server()->TraceOf(2)->WantLiveData();
+                  server()->TraceOf(1)->WantLiveData();
+              }),
+              (Pushes{state(0x22, 1), state(0x11, 1)}));
+    Bytes release = Header(4, 55, s);
+    Put32(release, 1);
+    ASSERT_EQ(a.ask(release), Reply(4, 55));
+    EXPECT_EQ(underLock([&] {
+                  server()->LeaseTick();
+                  server()->LeaseTick();
+              }),
+              Pushes{state(0x22, 0)});
+    EXPECT_EQ(underLock([&] { server()->LeaseTick(); }), Pushes{});
+}
+
 TEST_F(DatabaseServer, ReleaseReadOnlyFlushDeleteCompactTable) {
     Conn& a = opened();
     const u32 s = a.server;
