@@ -15,7 +15,8 @@
 //
 //   BM_NewTraceOneByOne   N NEWTRACE requests one at a time (N = WX_NEWTRACE_COUNT, 100000
 //                         by default): total_s, first_10k_s and last_10k_s (the first and last
-//                         10000 requests, or tenth of N when N is smaller)
+//                         10000 requests, or tenth of N when N is smaller), and close_s, the
+//                         CLOSEDATABASE after them that gives up the N open traces
 //   BM_MultipleNewTrace   one MULTIPLE_NEWTRACE of 10000 names: request_s
 //
 // The directory and the server run in this process (the server as the real publisher with
@@ -339,7 +340,9 @@ void BM_NewTraceOneByOne(benchmark::State& state) {
         state.counters["first_10k_s"] = first;
         state.counters["last_10k_s"] = secondsSince(lastStart);
         state.counters["traces"] = count;
-        s.client.Exchange(CloseDatabaseRequest(s.client.NextId(), server), r);
+        const auto closing = Clock::now();
+        s.client.Exchange(CloseDatabaseRequest(s.client.NextId(), server), r, 600000);
+        state.counters["close_s"] = secondsSince(closing);
     }
 }
 BENCHMARK(BM_NewTraceOneByOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

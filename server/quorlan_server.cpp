@@ -73,6 +73,7 @@ QuorlanServer::~QuorlanServer() {
     }
     traces_.clear();
     traceNames_.clear();
+    leased_.clear();
     if (serverLock_) wxos::CloseHandle(serverLock_);
     if (flushStop_) wxos::CloseHandle(flushStop_);
     if (leaseStop_) wxos::CloseHandle(leaseStop_);
@@ -342,6 +343,7 @@ void QuorlanServer::deleteTraces() {
     for (auto& [handle, trace] : traces_) delete trace;
     traces_.clear();
     traceNames_.clear();
+    leased_.clear();
 }
 
 SerialBuffer QuorlanServer::FlushMessage(u32 serverHandle) {
@@ -378,7 +380,13 @@ void QuorlanServer::leaseThread() {
 }
 
 void QuorlanServer::LeaseTick() {
-    for (auto& [handle, trace] : traces_) trace->LeaseTick();
+    // In handle order, as a pass over every trace would go; a tick may renew the lease it
+    // counts down, which keeps the handle here.
+    for (auto it = leased_.begin(); it != leased_.end();) {
+        ServerTrace* trace = TraceOf(*it);
+        if (trace) trace->LeaseTick();
+        it = trace && trace->leaseCount() > 0 ? std::next(it) : leased_.erase(it);
+    }
 }
 
 ServerTrace* QuorlanServer::TraceOf(u32 handle) {
@@ -432,6 +440,7 @@ HRESULT QuorlanServer::OpenServerTrace(const std::u16string& name, QuorlanSocket
         if (TraceOf(h) == &renamed) traceNames_[FoldName(renamed.name())] = h;
     });
     handle = nextTraceHandle();
+    made->SetLeaseHook([this, h = handle](ServerTrace&) { leased_.insert(h); });
     trace = made.release();
     traces_[handle] = trace;
     traceNames_[FoldName(name)] = handle;
@@ -441,11 +450,11 @@ HRESULT QuorlanServer::OpenServerTrace(const std::u16string& name, QuorlanSocket
 void QuorlanServer::eraseTrace(u32 handle) {
     auto it = traces_.find(handle);
     if (it == traces_.end()) return;
-    for (auto n = traceNames_.begin(); n != traceNames_.end(); ++n)
-        if (n->second == handle) {
-            traceNames_.erase(n);
-            break;
-        }
+    // A handle's name entry, when it has one, is keyed by its trace's current name (the
+    // rename hook moves it along), so it is found without a walk over every open trace.
+    auto n = traceNames_.find(FoldName(it->second->name()));
+    if (n != traceNames_.end() && n->second == handle) traceNames_.erase(n);
+    leased_.erase(handle);
     delete it->second;
     traces_.erase(it);
 }

@@ -212,6 +212,9 @@ private:
     // the name folded to lower case).
     std::map<u32, ServerTrace*> traces_;
     std::map<std::u16string, u32> traceNames_;
+    // The handles of the traces whose lease runs: the lease thread's pass visits only these,
+    // not every open trace.
+    std::set<u32> leased_;
     u32 lastTraceHandle_ = 0;
     std::atomic<u8> closing_{0};
     std::u16string folder_;

@@ -275,7 +275,11 @@ void ServerTrace::NotifyLogger() {
         writer_->Send(&push);
         log(__LINE__, "NotifyLogger: logger notified");
     }
-    if (fLoggerState_flag_ == 1) leaseCount_ = LEASE_TICKS;
+    if (fLoggerState_flag_ == 1) {
+        const bool starts = leaseCount_ == 0;
+        leaseCount_ = LEASE_TICKS;
+        if (starts && leaseStarted_) leaseStarted_(*this);
+    }
 }
 
 void ServerTrace::WantLiveData() {

@@ -185,6 +185,10 @@ public:
     // this trace).
     using RenameHook = std::function<void(ServerTrace& trace, const std::u16string& oldName)>;
     void SetRenameHook(RenameHook hook) { renamed_ = std::move(hook); }
+    // Called when a lease starts (the lease count leaves 0), so that the server ticks only
+    // the traces that hold one.
+    using LeaseHook = std::function<void(ServerTrace& trace)>;
+    void SetLeaseHook(LeaseHook hook) { leaseStarted_ = std::move(hook); }
 
     // The writer's logger cookie (MULTIPLE_NEWTRACE's trailing cookies, TRACEWRITE): sets the
     // cookie, clears the state last sent and calls NotifyLogger.
@@ -255,6 +259,7 @@ private:
     Thread* thread_;
     ServerTraceLog log_;
     RenameHook renamed_;
+    LeaseHook leaseStarted_;
     UpdateTimer* updateTimer_ = nullptr;  // set while permanent subscriptions exist
     std::list<std::unique_ptr<TraceSubscription>> subscriptions_;
     struct SubscriptionPosition {

@@ -264,6 +264,82 @@ TEST_F(DatabaseServer, NonWriterFailureOnReadOnlyDatabaseIsReportedAsNotOpened) 
     EXPECT_EQ(a.ask(NewTrace(2, a.server, "\\\\M\\New.V", 0)), Error(2, 7, 0x8ABC0020));
 }
 
+TEST_F(DatabaseServer, GivingUpARenamedTraceLeavesTheNamesOfTheOthers) {
+    Conn& a = opened();
+    const u32 s = a.server;
+    ASSERT_EQ(a.ask(NewTrace(1, s, "\\\\M\\P.A", 1)), Reply(1, 7, HandleAndCreated(1, 0xFF)));
+    ASSERT_EQ(a.ask(NewTrace(2, s, "\\\\M\\P.C", 0)), Reply(2, 7, HandleAndCreated(2, 0xFF)));
+    ASSERT_EQ(a.ask(NewTrace(3, s, "\\\\M\\P.Z", 0)), Reply(3, 7, HandleAndCreated(3, 0xFF)));
+    Bytes rename = Header(4, 15, s);
+    Put32(rename, 1);
+    Put32(rename, 0x100);
+    PutName(rename, "\\\\M\\P.B");
+    ASSERT_EQ(a.ask(rename), Reply(4, 15, {0x00, 0x01, 0, 0}));
+    Bytes release = Header(5, 55, s);
+    Put32(release, 1);
+    ASSERT_EQ(a.ask(release), Reply(5, 55));
+    // The traces still open keep their handles; the renamed one opens anew under its new
+    // name, and its old name makes a new trace.
+    EXPECT_EQ(a.ask(NewTrace(6, s, "\\\\M\\P.C", 0)), Reply(6, 7, HandleAndCreated(2, 0)));
+    EXPECT_EQ(a.ask(NewTrace(7, s, "\\\\m\\p.z", 0)), Reply(7, 7, HandleAndCreated(3, 0)));
+    EXPECT_EQ(a.ask(NewTrace(8, s, "\\\\M\\P.B", 0)), Reply(8, 7, HandleAndCreated(4, 0)));
+    EXPECT_EQ(a.ask(NewTrace(9, s, "\\\\m\\p.a", 0)), Reply(9, 7, HandleAndCreated(5, 0xFF)));
+    server()->Lock();
+    EXPECT_EQ(server()->TraceCount(), 4u);
+    EXPECT_EQ(server()->TraceOf(4)->name(), u"\\\\M\\P.B");
+    server()->Unlock();
+}
+
+// The lease thread's pass: each running lease counts down, in handle order, and ends with
+// state 0 pushed to its writer; a lease that starts again is counted again, and a trace
+// given up while its lease runs is passed over.
+TEST_F(DatabaseServer, TheLeasePassEndsTheRunningLeases) {
+    Conn& a = opened();
+    const u32 s = a.server;
+    ASSERT_EQ(a.ask(NewTrace(1, s, "\\\\M\\P.A", 1)), Reply(1, 7, HandleAndCreated(1, 0xFF)));
+    ASSERT_EQ(a.ask(NewTrace(2, s, "\\\\M\\P.B", 1)), Reply(2, 7, HandleAndCreated(2, 0xFF)));
+    ASSERT_EQ(a.ask(NewTrace(3, s, "\\\\M\\P.C", 0)), Reply(3, 7, HandleAndCreated(3, 0xFF)));
+    auto state = [](u32 cookie, u8 on) {
+        Bytes b;
+        Put32(b, cookie);
+        b.push_back(121);
+        b.push_back(on);
+        return b;
+    };
+    auto underLock = [&](auto&& step) {
+        server()->Lock();
+        step();
+        server()->Unlock();
+        return a.socket.take();
+    };
+    using Pushes = std::vector<Bytes>;
+    EXPECT_EQ(underLock([&] {
+                  server()->TraceOf(1)->SetLoggerCookie(0x11);
+                  server()->TraceOf(2)->SetLoggerCookie(0x22);
+                  server()->TraceOf(2)->WantLiveData();
+                  server()->TraceOf(1)->WantLiveData();
+              }),
+              (Pushes{state(0x22, 1), state(0x11, 1)}));
+    EXPECT_EQ(underLock([&] { server()->LeaseTick(); }), Pushes{});
+    EXPECT_EQ(underLock([&] { server()->LeaseTick(); }), (Pushes{state(0x11, 0), state(0x22, 0)}));
+    EXPECT_EQ(underLock([&] { server()->LeaseTick(); }), Pushes{});
+
+    EXPECT_EQ(underLock([&] {
+                  server()->TraceOf(2)->WantLiveData();
+                  server()->TraceOf(1)->WantLiveData();
+              }),
+              (Pushes{state(0x22, 1), state(0x11, 1)}));
+    Bytes release = Header(4, 55, s);
+    Put32(release, 1);
+    ASSERT_EQ(a.ask(release), Reply(4, 55));
+    EXPECT_EQ(underLock([&] {
+                  server()->LeaseTick();
+                  server()->LeaseTick();
+              }),
+              Pushes{state(0x22, 0)});
+    EXPECT_EQ(underLock([&] { server()->LeaseTick(); }), Pushes{});
+}
+
 TEST_F(DatabaseServer, ReleaseReadOnlyFlushDeleteCompactTable) {
     Conn& a = opened();
     const u32 s = a.server;
