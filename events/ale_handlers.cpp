@@ -29,14 +29,6 @@ bool subscribeEvents(AleRequest& r, WireReader& in) {
     return true;
 }
 
-// 85: reserved, a, b.
-bool unsubscribeEvents(AleRequest& r, WireReader& in) {
-    u32 reserved = 0, a = 0, b = 0;
-    if (!in.u32v(reserved) || !in.u32v(a) || !in.u32v(b)) return false;
-    if (r.store) r.store->UnsubscribeEvents(r.aleId, a, b, r.receiver);
-    return true;
-}
-
 // 71, 113, 73, 75: reserved, area path.
 bool area(AleRequest& r, WireReader& in) {
     u32 reserved = 0;
@@ -82,35 +74,6 @@ bool unregisterLogger(AleRequest& r, WireReader&) {
     return true;
 }
 
-// 63 until history queries are served: the fields are read and the query ends at once
-// with its final reply carrying E_NOTIMPL.
-bool queryEventsUnserved(AleRequest& r, WireReader& in) {
-    u32 reserved = 0, a = 0, b = 0, flags = 0, batch = 0, period = 0;
-    u64 start = 0, end = 0;
-    EventFilterSpec spec;
-    if (!in.u32v(reserved) || !in.u32v(a) || !in.u32v(b) || !in.u64v(start) || !in.u64v(end) || !in.u32v(flags) ||
-        !in.u32v(batch) || !in.u32v(period) || !ReadEventFilterSpec(in, spec))
-        return false;
-    SerialBuffer reply;
-    BuildAleStatusReply(reply, r.aleId, QUERYEVENTS_REPLY, a, b, E_NOTIMPL);
-    r.Reply(std::move(reply));
-    return true;
-}
-
-// 93 until history queries are served: SUBSCRIBEHISTORY_REPLY with E_NOTIMPL.
-bool subscribeHistoryUnserved(AleRequest& r, WireReader& in) {
-    u32 reserved = 0, a = 0, b = 0, batch = 0, period = 0;
-    u64 start = 0;
-    EventFilterSpec spec;
-    if (!in.u32v(reserved) || !in.u32v(a) || !in.u32v(b) || !in.u64v(start) || !in.u32v(batch) || !in.u32v(period) ||
-        !ReadEventFilterSpec(in, spec))
-        return false;
-    SerialBuffer reply;
-    BuildAleStatusReply(reply, r.aleId, SUBSCRIBEHISTORY_REPLY, a, b, E_NOTIMPL);
-    r.Reply(std::move(reply));
-    return true;
-}
-
 }  // namespace
 
 void InstallAleHandlers(AleDispatchTable& t) {
@@ -119,10 +82,7 @@ void InstallAleHandlers(AleDispatchTable& t) {
     t.Register(SNAPSHOT_REQUEST, queued, "ARCHIVEALARMS_REQUEST");
     t.Register(DELETEALARMS_REQUEST, queued, "ARCHIVEALARMS_REQUEST");
     t.Register(ARCHIVEALARMS_REQUEST, queued, "ARCHIVEALARMS_REQUEST");
-    t.Register(QUERYEVENTS_REQUEST, queryEventsUnserved, "QUERYEVENTS_REQUEST");
     t.Register(SUBSCRIBEEVENTS_REQUEST, subscribeEvents, "SUBSCRIBEEVENTS_REQUEST");
-    t.Register(SUBSCRIBEHISTORY_REQUEST, subscribeHistoryUnserved, "SUBSCRIBEHISTORY_REQUEST");
-    t.Register(UNSUBSCRIBEEVENTS_REQUEST, unsubscribeEvents, "UNSUBSCRIBEEVENTS_REQUEST");
     for (u8 c : {REGISTERAREA_REQUEST, UNREGISTERAREA_REQUEST, DISABLEAREA_REQUEST, ENABLEAREA_REQUEST})
         t.Register(c, area, "ENABLEAREA_REQUEST");
     t.Register(REGISTERLOGGER_REQUEST, registerLogger, "REGISTERLOGGER_REQUEST");
