@@ -150,6 +150,16 @@ bool Page::takeLength(u16 used) {
     return true;
 }
 
+void Page::takeSlot(const u8* bytes, u16 used) {
+    usedLength_ = used;
+    const PageHeader h = PageHeader::decode(bytes + CHUNK_HEADER_SIZE);
+    first_ = h.first;
+    last_ = h.last;
+    pageNumber_ = h.pageNumber;
+    firstTie_ = h.firstTie;
+    valid_ = true;
+}
+
 bool Page::initFromRecord(const PageRecord& record) {
     first_ = record.first;
     last_ = record.last;
@@ -296,13 +306,7 @@ bool Page::writeNewSlot(const u8* bytes, u16 used) {
                                  used - PAGE_RECORDS_OFFSET))
         return false;
     if (!file_->writePartialPage(bytes, offset_, PAGE_RECORDS_OFFSET)) return false;
-    usedLength_ = used;
-    const PageHeader h = PageHeader::decode(bytes + CHUNK_HEADER_SIZE);
-    first_ = h.first;
-    last_ = h.last;
-    pageNumber_ = h.pageNumber;
-    firstTie_ = h.firstTie;
-    valid_ = true;
+    takeSlot(bytes, used);
     return true;
 }
 
@@ -323,13 +327,7 @@ bool Page::stageNewSlot(const u8* bytes, u16 used) {
     image_->dirtyEnd = PAGE_SIZE_BYTES;
     pageManager_->addImage(*this);
     pageManager_->stagedWrites(*this);
-    usedLength_ = used;
-    const PageHeader h = PageHeader::decode(bytes + CHUNK_HEADER_SIZE);
-    first_ = h.first;
-    last_ = h.last;
-    pageNumber_ = h.pageNumber;
-    firstTie_ = h.firstTie;
-    valid_ = true;
+    takeSlot(bytes, used);
     return true;
 }
 

@@ -199,6 +199,8 @@ private:
     int walk(u16 count, u16& end, bool& damaged, u16* lastStart, u16* whole);
     static void walkBody(const u8* body, u16 count, u16& end, bool& damaged, u16* lastStart, u16* whole);
     bool takeLength(u16 used);
+    // Takes the used length and the header fields of a slot written whole from bytes.
+    void takeSlot(const u8* bytes, u16 used);
     void reportDamage(u16 end) const;
 
     PageManager* pageManager_;

@@ -19,12 +19,16 @@ using Db = wxtest::DbClient;
 
 class CatalogueRoad : public wxtest::DatabaseProcesses {
 protected:
+    // Connects a client through the directory and opens the test's database on it.
+    void Connect(Db& db) {
+        ASSERT_TRUE(db.connect());
+        ASSERT_TRUE(db.open(folder_));
+    }
     // Writes count records to a new trace of each name, one connection per trace.
     void Fill(const std::vector<std::u16string>& names, u32 count) {
         for (const auto& name : names) {
             Db writer;
-            ASSERT_TRUE(writer.connect());
-            ASSERT_TRUE(writer.open(folder_));
+            ASSERT_NO_FATAL_FAILURE(Connect(writer));
             ASSERT_EQ(writer.newTrace(name, true), 0u);
             ASSERT_TRUE(writer.startWriting());
             ASSERT_TRUE(writer.write(0, count));
@@ -38,8 +42,7 @@ TEST_F(CatalogueRoad, ATraceOnADottedMachineNameIsKeptAcrossARestart) {
     StopHistbase();
     StartHistbase();
     Db reader;
-    ASSERT_TRUE(reader.connect());
-    ASSERT_TRUE(reader.open(folder_));
+    ASSERT_NO_FATAL_FAILURE(Connect(reader));
     ASSERT_EQ(reader.newTrace(name, false), 0u);
     EXPECT_EQ(reader.recordBytes(), 50u * 23);
 }
@@ -48,8 +51,7 @@ TEST_F(CatalogueRoad, ATraceCreatedButNeverWrittenIsKeptAcrossRestarts) {
     const std::u16string name = u"\\\\M\\P.Unwritten";
     {
         Db writer;
-        ASSERT_TRUE(writer.connect());
-        ASSERT_TRUE(writer.open(folder_));
+        ASSERT_NO_FATAL_FAILURE(Connect(writer));
         ASSERT_EQ(writer.newTrace(name, true), 0u);
         ASSERT_EQ(writer.created(), 0xFF);
     }
@@ -58,8 +60,7 @@ TEST_F(CatalogueRoad, ATraceCreatedButNeverWrittenIsKeptAcrossRestarts) {
         StopHistbase();
         StartHistbase();
         Db client;
-        ASSERT_TRUE(client.connect());
-        ASSERT_TRUE(client.open(folder_));
+        ASSERT_NO_FATAL_FAILURE(Connect(client));
         ASSERT_EQ(client.newTrace(name, false), 0u);
         EXPECT_EQ(client.created(), 0) << "the acknowledged creation outlived the restart";
         EXPECT_EQ(client.recordBytes(), 0u);
@@ -67,8 +68,7 @@ TEST_F(CatalogueRoad, ATraceCreatedButNeverWrittenIsKeptAcrossRestarts) {
     {
         // Its writer comes back later and writes to it.
         Db writer;
-        ASSERT_TRUE(writer.connect());
-        ASSERT_TRUE(writer.open(folder_));
+        ASSERT_NO_FATAL_FAILURE(Connect(writer));
         ASSERT_EQ(writer.newTrace(name, true), 0u);
         EXPECT_EQ(writer.created(), 0);
         ASSERT_TRUE(writer.startWriting());
@@ -77,8 +77,7 @@ TEST_F(CatalogueRoad, ATraceCreatedButNeverWrittenIsKeptAcrossRestarts) {
     StopHistbase();
     StartHistbase();
     Db reader;
-    ASSERT_TRUE(reader.connect());
-    ASSERT_TRUE(reader.open(folder_));
+    ASSERT_NO_FATAL_FAILURE(Connect(reader));
     ASSERT_EQ(reader.newTrace(name, false), 0u);
     EXPECT_EQ(reader.created(), 0);
     EXPECT_EQ(reader.recordBytes(), 20u * 23);
@@ -96,8 +95,7 @@ TEST_F(CatalogueRoad, ARecordDamagedInBothCopiesLosesOnlyItsTrace) {
     }
     StartHistbase();
     Db client;
-    ASSERT_TRUE(client.connect());
-    ASSERT_TRUE(client.open(folder_));
+    ASSERT_NO_FATAL_FAILURE(Connect(client));
     // The damaged record's trace is lost: it is refused, or made anew without its records.
     const u32 lost = client.newTrace(u"\\\\M\\P.A", false);
     EXPECT_TRUE(lost != 0 || client.recordBytes() == 0);
