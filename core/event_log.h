@@ -76,6 +76,8 @@ public:
     int used() const { return used_; }
     int newest() const { return newest_; }
     int threshold() const { return threshold_; }
+    // Whether log() would write a row of this priority.
+    bool records(int priority) const { return file_ && file_->isOpen() && ok_ && lines_ != 0 && priority >= threshold_; }
     const char* path() const { return path_.c_str(); }
 
     // Bytes of a log of n lines.

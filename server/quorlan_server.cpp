@@ -79,6 +79,7 @@ QuorlanServer::~QuorlanServer() {
     if (leaseStop_) wxos::CloseHandle(leaseStop_);
     std::lock_guard<std::mutex> guard(logLock_);
     log_.reset();
+    noteLogFloor();
 }
 
 u32 QuorlanServer::AddRef() { return ++refs_; }
@@ -123,9 +124,18 @@ void QuorlanServer::replaceLog() {
             if (log_) log_->logEvent(e.time, e.priority, e.module.c_str(), e.line, e.text.c_str());
         held_.clear();
     }
+    noteLogFloor();
+}
+
+void QuorlanServer::noteLogFloor() {
+    logFloor_.store(holdLog_ ? INT_MIN
+                    : !log_  ? INT_MAX
+                             : log_->records(log_->threshold()) ? log_->threshold() : INT_MAX,
+                    std::memory_order_relaxed);
 }
 
 int QuorlanServer::Log(int priority, const char* module, int line, const char* text) {
+    if (!Logs(priority)) return 0;
     std::lock_guard<std::mutex> guard(logLock_);
     if (holdLog_) {
         if (held_.size() < 1000) held_.push_back({wxos::currentFileTime(), priority, module, line, text});
@@ -136,12 +146,14 @@ int QuorlanServer::Log(int priority, const char* module, int line, const char* t
 }
 
 void QuorlanServer::logCalled(const char* name) {
+    if (!Logs(1)) return;
     char text[96];
     std::snprintf(text, sizeof text, "ProcessMessage: called %s", name);
     Log(1, MODULE, __LINE__, text);
 }
 
 void QuorlanServer::logExecuted(const char* name) {
+    if (!Logs(1)) return;
     char text[96];
     std::snprintf(text, sizeof text, "ProcessMessage: executed %s", name);
     Log(1, MODULE, __LINE__, text);
@@ -166,8 +178,13 @@ u32 QuorlanServer::open(u8 readOnly) {
     // The first open makes the log only once the catalogue holds the folder: a folder that
     // another process owns must not have its log written by this one. Until then the
     // entries wait.
-    if (openCount_ != 0) replaceLog();
-    else holdLog_ = true;
+    if (openCount_ != 0) {
+        replaceLog();
+    } else {
+        std::lock_guard<std::mutex> guard(logLock_);
+        holdLog_ = true;
+        noteLogFloor();
+    }
     Lock();
     const u32 count = ++openCount_;
     if (count == 1) {
@@ -320,6 +337,7 @@ u32 QuorlanServer::close() {
             std::lock_guard<std::mutex> guard(logLock_);
             if (log_) path = log_->path();
             log_.reset();
+            noteLogFloor();
         }
         if (!path.empty()) std::remove(path.c_str());
     }
@@ -427,9 +445,9 @@ HRESULT QuorlanServer::OpenServerTrace(const std::u16string& name, QuorlanSocket
         Log(1, "servertrace", __LINE__, "open: error, failed to open the trace, Server Trace deleted");
         return QUORLAN_E_TRACENOTOPENED;
     }
-    auto made = std::make_unique<ServerTrace>(stored, name, [this](int line, const char* text) {
-        Log(1, "servertrace", line, text);
-    });
+    auto made = std::make_unique<ServerTrace>(
+        stored, name, [this](int line, const char* text) { Log(1, "servertrace", line, text); },
+        [this] { return Logs(1); });
     const HRESULT hr = made->open(writer != 0, receiver);
     if (hr != S_OK) return hr;
     made->SetRenameHook([this](ServerTrace& renamed, const std::u16string& oldName) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,9 @@ public:
     void DropQSR(QuorlanSocketReceiver* receiver);
     // Writes one line to the database's event log; always 0.
     int Log(int priority, const char* module, int line, const char* text);
+    // Whether an entry of this priority would be kept (written, or held until the log is
+    // made): callers build a text only when it is.
+    bool Logs(int priority) const { return priority >= logFloor_.load(std::memory_order_relaxed); }
 
     u32 Handle() const { return handle_; }
     const std::u16string& Folder() const { return folder_; }
@@ -243,6 +247,9 @@ private:
     };
     bool holdLog_ = false;
     std::vector<HeldEntry> held_;
+    // The lowest priority Log keeps, set under logLock_ whenever the log or holdLog_ changes.
+    std::atomic<int> logFloor_{INT_MAX};
+    void noteLogFloor();
     u32 handle_;
     ServerPeriods periods_;
     quorlan::UpdateTimer* updateTimer_ = nullptr;  // clears itself when its last reference goes

@@ -170,8 +170,8 @@ bool KeepsPageNumbers(const u8* begin, const u8* end, const Metablock* current) 
 
 }  // namespace
 
-ServerTrace::ServerTrace(Thread* thread, std::u16string name, ServerTraceLog log)
-    : name_(std::move(name)), thread_(thread), log_(std::move(log)) {}
+ServerTrace::ServerTrace(Thread* thread, std::u16string name, ServerTraceLog log, ServerTraceLogWanted wanted)
+    : name_(std::move(name)), thread_(thread), log_(std::move(log)), logWanted_(std::move(wanted)) {}
 
 ServerTrace::~ServerTrace() {
     for (auto& s : subscriptions_) {
@@ -186,8 +186,8 @@ void ServerTrace::log(int line, const char* text) const {
 }
 
 void ServerTrace::logStep(int line, const char* step, u8 code) const {
-    if (!log_) return;
-    // Every request logs two of these: built on the stack, not in a string of its own.
+    // Every request logs two of these: built only when the log keeps them, on the stack.
+    if (!log_ || (logWanted_ && !logWanted_())) return;
     char text[96];
     std::snprintf(text, sizeof text, "ProcessMessage: %s %s", step, RequestName(code));
     log_(line, text);

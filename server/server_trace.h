@@ -105,6 +105,8 @@ struct TraceSubscription : SubscriptionRecordBase {
 // Where a server trace writes its operation log: the database's event log, module
 // "servertrace", priority 1. line is the source line of the entry.
 using ServerTraceLog = std::function<void(int line, const char* text)>;
+// Whether the log would keep such an entry; without one every entry is built and passed on.
+using ServerTraceLogWanted = std::function<bool()>;
 
 class ServerTrace final : public subbase {
 public:
@@ -113,7 +115,7 @@ public:
 
     // Over an opened stored trace; name is the trace URL as the client gave it. Lock count
     // 0, no writer, no cookie, logger states 0, lease 0.
-    ServerTrace(Thread* thread, std::u16string name, ServerTraceLog log = {});
+    ServerTrace(Thread* thread, std::u16string name, ServerTraceLog log = {}, ServerTraceLogWanted wanted = {});
     ~ServerTrace() override;
     ServerTrace(const ServerTrace&) = delete;
     ServerTrace& operator=(const ServerTrace&) = delete;
@@ -258,6 +260,7 @@ private:
     u32 leaseCount_ = 0;
     Thread* thread_;
     ServerTraceLog log_;
+    ServerTraceLogWanted logWanted_;
     RenameHook renamed_;
     LeaseHook leaseStarted_;
     UpdateTimer* updateTimer_ = nullptr;  // set while permanent subscriptions exist

@@ -129,10 +129,10 @@ HRESULT FrameAssembler::whole(const u8* data, size_t n, std::span<const u8>* fra
     if (n - 4 < length) return S_FALSE;
     HRESULT hr = checkLength(length);
     if (FAILED(hr)) return hr;
-    // Its bytes count against the total for the moment they are unfinished, as when they
-    // arrive one read at a time, so the total refuses the same frames either way.
-    const u64 total = g_buffered.fetch_add(length) + length;
-    g_buffered.fetch_sub(length);
+    // Its bytes count against the total as if they were unfinished, as when they arrive
+    // one read at a time, so the total refuses the same frames either way. They are never
+    // held as unfinished, so the count itself is only read.
+    const u64 total = g_buffered.load(std::memory_order_relaxed) + length;
     if (total > TotalBufferLimit()) return NUVRA_E_OVERLIMIT;
     *frame = {data + 4, length};
     return S_OK;

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -198,29 +199,52 @@ void Link::startReader(FrameHandler onFrame, GoneHandler onGone, StartHandler on
     }
 }
 
+bool Link::setReceiveTimeout(int ms) {
+    if (ms == receiveTimeoutMs_) return true;
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    receiveTimeoutMs_ = ms;
+    return true;
+}
+
 long Link::readSome(u8* p, size_t n, i64 deadlineMs) {
     for (;;) {
+        // A wait with a limit sleeps in the read itself, under the socket's receive time-out
+        // of one slice (kept from one read to the next, so it is rarely set), and looks at
+        // the deadline when a slice passes without data. Without a limit the read blocks.
+        int flags = 0;
+        bool waitInRecv = true;
         if (deadlineMs >= 0) {
-            // Waiting with a limit: poll first, then take what is there.
+            const int w = pollWait(deadlineMs);
+            if (w == 0)
+                flags = MSG_DONTWAIT;  // no time left: only what is there already
+            else
+                waitInRecv = setReceiveTimeout(w);
+        } else {
+            waitInRecv = setReceiveTimeout(0);
+        }
+        if (!waitInRecv) {
+            // The time-out could not be set: wait in poll, then take what is there.
             pollfd pf{fd_, POLLIN, 0};
-            int w = pollWait(deadlineMs);
-            int r = ::poll(&pf, 1, w);
+            int r = ::poll(&pf, 1, pollWait(deadlineMs));
             if (r < 0 && errno != EINTR) return -1;
             if (r <= 0) {
                 if (deadlineMs >= 0 && NowMs() >= deadlineMs) return -2;
                 continue;
             }
-            ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
-            if (got > 0) return got;
-            if (got == 0) return 0;
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return -1;
+            flags = MSG_DONTWAIT;
         }
-        ssize_t got = ::recv(fd_, p, n, 0);
+        ssize_t got = ::recv(fd_, p, n, flags);
         if (got > 0) return got;
         if (got == 0) return 0;
         if (errno == EINTR) continue;
-        return -1;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (deadlineMs >= 0 && NowMs() >= deadlineMs) return -2;
+        if (!waitInRecv) continue;
+        // A slice passed without data, or the descriptor does not block: wait in poll for
+        // once, so that neither turns into a busy loop.
+        pollfd pf{fd_, POLLIN, 0};
+        if (::poll(&pf, 1, pollWait(deadlineMs)) < 0 && errno != EINTR) return -1;
     }
 }
 
@@ -356,13 +380,21 @@ HRESULT Link::send(const u8* data, size_t size, i32 timeoutMs) {
     const size_t total = 4 + size;
     size_t sent = 0;
     const i64 start = NowMs();
-    const i64 peerDeadline = start + DeadPeerLimitMs();
-    const i64 callerDeadline = timeoutMs < 0 ? -1 : start + timeoutMs;
-    const bool callerFirst = callerDeadline >= 0 && callerDeadline < peerDeadline;
-    const i64 deadline = callerFirst ? callerDeadline : peerDeadline;
+    // Which limit comes first is worked out only when the frame has to wait: one that goes
+    // at once needs neither.
+    bool callerFirst = false;
+    i64 deadline = -1;
+    auto settleDeadline = [&] {
+        if (deadline >= 0) return;
+        const i64 peerDeadline = start + DeadPeerLimitMs();
+        const i64 callerDeadline = timeoutMs < 0 ? -1 : start + timeoutMs;
+        callerFirst = callerDeadline >= 0 && callerDeadline < peerDeadline;
+        deadline = callerFirst ? callerDeadline : peerDeadline;
+    };
     // Frames posted before this one go first; the writer thread wakes us when they went
     // (or the connection ended), at the latest one poll slice after.
     while (!outgoing_.empty() && !closed_.load()) {
+        settleDeadline();
         if (NowMs() >= deadline) {
             if (callerFirst) return NUVRA_E_TIMEOUT;
             close();
@@ -381,6 +413,7 @@ HRESULT Link::send(const u8* data, size_t size, i32 timeoutMs) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (closed_.load()) return NUVRA_E_CLOSED;
+            settleDeadline();
             if (NowMs() >= deadline) {
                 if (callerFirst && sent == 0) return NUVRA_E_TIMEOUT;
                 close();

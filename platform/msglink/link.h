@@ -103,6 +103,9 @@ private:
     // Reads up to n bytes into p, waiting at most until deadlineMs (monotonic, -1 without
     // limit). Returns bytes read (>0), 0 at the orderly end, -1 on error, -2 on time-out.
     long readSome(u8* p, size_t n, i64 deadlineMs);
+    // Sets the socket's receive time-out (0: none) unless it is already that; false when
+    // the system refused it.
+    bool setReceiveTimeout(int ms);
 
     // One non-blocking sendmsg of what is left of a frame (4-byte header, then size bytes of
     // data) after its first sent bytes; the result of sendmsg.
@@ -123,6 +126,8 @@ private:
     i64 headSinceMs_ = 0;     // when the frame at the head began to wait for the peer
     std::condition_variable drained_;
     std::mutex receiveLock_;
+    // The receive time-out the socket has, in milliseconds; only the one reader touches it.
+    int receiveTimeoutMs_ = 0;
     // The frame in progress of receive(), and bytes read ahead of it: [stagePos_, stageEnd_).
     FrameAssembler rx_;
     std::unique_ptr<u8[]> stage_;

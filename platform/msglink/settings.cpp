@@ -29,6 +29,19 @@ long envNumber(const char* name, long max, long fallback) {
     return n;
 }
 
+// An environment number read once: -1 until read, then the number or 0 when unset or not valid.
+long cachedEnvNumber(std::atomic<long>& cache, const char* name, long max) {
+    long v = cache.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = envNumber(name, max, 0);
+        cache.store(v, std::memory_order_relaxed);
+    }
+    return v;
+}
+
+std::atomic<long> g_connectionBufferEnv{-1};
+std::atomic<long> g_totalBufferEnv{-1};
+
 bool parseAddress(const std::string& text, in_addr* out) { return inet_pton(AF_INET, text.c_str(), out) == 1; }
 
 std::string trim(const std::string& s) {
@@ -65,17 +78,23 @@ void SetDeadPeerLimitMs(i32 ms) { g_deadPeerMs.store(ms > 0 ? ms : 0); }
 u32 ConnectionBufferLimit() {
     u32 v = g_connectionBuffer.load();
     if (v) return v;
-    return static_cast<u32>(envNumber("NUVRA_CONNECTION_BUFFER_BYTES", 0xFFFFFFFFL, FrameLimit()));
+    const long env = cachedEnvNumber(g_connectionBufferEnv, "NUVRA_CONNECTION_BUFFER_BYTES", 0xFFFFFFFFL);
+    return env > 0 ? static_cast<u32>(env) : FrameLimit();
 }
 void SetConnectionBufferLimit(u32 bytes) { g_connectionBuffer.store(bytes); }
 
 u64 TotalBufferLimit() {
     u64 v = g_totalBuffer.load();
     if (v) return v;
-    const long fallback = static_cast<long>(DEFAULT_TOTAL_BUFFER);
-    return static_cast<u64>(envNumber("NUVRA_TOTAL_BUFFER_BYTES", 1L << 48, fallback));
+    const long env = cachedEnvNumber(g_totalBufferEnv, "NUVRA_TOTAL_BUFFER_BYTES", 1L << 48);
+    return env > 0 ? static_cast<u64>(env) : DEFAULT_TOTAL_BUFFER;
 }
 void SetTotalBufferLimit(u64 bytes) { g_totalBuffer.store(bytes); }
+
+void ReloadBufferSettings() {
+    g_connectionBufferEnv.store(-1);
+    g_totalBufferEnv.store(-1);
+}
 
 u64 OutgoingLimit() {
     u64 v = g_outgoing.load();

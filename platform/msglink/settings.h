@@ -43,11 +43,16 @@ void SetFrameLimit(u32 bytes);  // 0 restores the default
 i32 DeadPeerLimitMs();
 void SetDeadPeerLimitMs(i32 ms);  // 0 or below restores the setting of the environment
 
+// Both are looked at for every frame: their environment variables are read at the first
+// use only (and again after ReloadBufferSettings).
 u32 ConnectionBufferLimit();
 void SetConnectionBufferLimit(u32 bytes);  // 0 restores the setting of the environment
 
 u64 TotalBufferLimit();
 void SetTotalBufferLimit(u64 bytes);  // 0 restores the setting of the environment
+
+// Makes the next use read NUVRA_CONNECTION_BUFFER_BYTES and NUVRA_TOTAL_BUFFER_BYTES again.
+void ReloadBufferSettings();
 
 u64 OutgoingLimit();
 void SetOutgoingLimit(u64 bytes);  // 0 restores the setting of the environment

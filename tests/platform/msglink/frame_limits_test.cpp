@@ -238,6 +238,7 @@ TEST(FrameLimits, LimitsComeFromTheEnvironment) {
             else
                 unsetenv(name);
         }
+        ReloadBufferSettings();
         EXPECT_EQ(ConnectionBufferLimit(), c.connection) << (c.value ? c.value : "unset");
         EXPECT_EQ(TotalBufferLimit(), c.total) << (c.value ? c.value : "unset");
     }
@@ -249,6 +250,7 @@ TEST(FrameLimits, LimitsComeFromTheEnvironment) {
     // Without a setting of its own, a connection may buffer one frame of the frame limit.
     unsetenv("NUVRA_CONNECTION_BUFFER_BYTES");
     unsetenv("NUVRA_TOTAL_BUFFER_BYTES");
+    ReloadBufferSettings();
     SetConnectionBufferLimit(0);
     SetFrameLimit(5000);
     EXPECT_EQ(ConnectionBufferLimit(), 5000u);

@@ -74,6 +74,54 @@ TEST(Link, ReceiveTimeOutKeepsAHalfArrivedFrame) {
     EXPECT_EQ(client->receive(got, 5000), NUVRA_E_CLOSED);
 }
 
+// A receive sleeps in the read itself, in slices of the socket's receive time-out: a wait
+// longer than a slice still ends with the frame, a wait without limit after waits with one
+// is not cut short, and a zero time-out only takes what is there.
+TEST(Link, ReceiveWaitsAsLongAsItsTimeOutWhateverCameBefore) {
+    Acceptor a;
+    std::shared_ptr<Link> client;
+    ASSERT_EQ(Link::connect(nettest::Loopback(), a.port(), 5000, &client), S_OK);
+    const int fd = a.next();
+    Bytes got;
+    // Nothing there: a zero time-out returns at once, the connection stays.
+    EXPECT_EQ(client->receive(got, 0), NUVRA_E_TIMEOUT);
+    EXPECT_EQ(client->receive(got, 30), NUVRA_E_TIMEOUT);
+    const struct {
+        const char* what;
+        i32 timeoutMs;
+        int delayMs;  // before the peer sends the frame
+    } cases[] = {
+        {"limit of several slices", 30000, 1300},
+        {"no limit, after a wait with one", -1, 1300},
+        {"short limit after no limit", 30000, 0},
+        {"no limit again", -1, 700},
+    };
+    u8 n = 0;
+    for (const auto& c : cases) {
+        const u8 frame[] = {1, 0, 0, 0, ++n};
+        std::thread peer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+            ::send(fd, frame, sizeof frame, MSG_NOSIGNAL);
+        });
+        EXPECT_EQ(client->receive(got, c.timeoutMs), S_OK) << c.what;
+        peer.join();
+        EXPECT_EQ(got, (Bytes{n})) << c.what;
+    }
+    // A zero time-out takes a frame that is there.
+    const u8 last[] = {1, 0, 0, 0, 'z'};
+    ASSERT_EQ(::send(fd, last, sizeof last, MSG_NOSIGNAL), ssize_t(sizeof last));
+    HRESULT hr = NUVRA_E_TIMEOUT;
+    for (int i = 0; i < 20000 && hr == NUVRA_E_TIMEOUT; ++i) {
+        hr = client->receive(got, 0);
+        if (hr == NUVRA_E_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(got, (Bytes{'z'}));
+    EXPECT_FALSE(client->isClosed());
+    ::close(fd);
+    EXPECT_EQ(client->receive(got, 5000), NUVRA_E_CLOSED);
+}
+
 TEST(Link, ReaderDeliversEveryFrameThenGoneOnce) {
     Pair p;
     Recorder rec;
