@@ -1,5 +1,6 @@
 #include "tools/quorlan_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -200,21 +201,26 @@ Bytes PageWriter::Append(const std::vector<std::pair<i64, double>>& records) {
             count_ = 0;
             first_ = 0;
         }
-        // The records that fit the page, as one write, then the header fields.
-        Bytes run;
+        // The records that fit the page, as one write, then the header fields, built in
+        // place: one opcode and offset, length and bytes each.
+        const size_t fit = std::min<size_t>(records.size() - i, (PAGE_SIZE - end_) / RECORD_SIZE);
+        out.reserve(out.size() + 5 + fit * RECORD_SIZE + 5 + 20 + 5 + 4);
         const u16 start = end_;
         i64 last = 0;
-        while (i < records.size() && end_ + RECORD_SIZE <= PAGE_SIZE) {
+        out.push_back(0x80 | 3);
+        put16(out, start);
+        put16(out, u16(fit * RECORD_SIZE));
+        for (size_t k = 0; k < fit; ++k) {
             const auto& [time, value] = records[i++];
-            run.push_back(0x58);
-            run.push_back(0x80);
-            run.push_back(0xC0);  // quality good
-            put16(run, 1);
-            put16(run, RECORD_SIZE);
-            put64(run, u64(time));
+            out.push_back(0x58);
+            out.push_back(0x80);
+            out.push_back(0xC0);  // quality good
+            put16(out, 1);
+            put16(out, RECORD_SIZE);
+            put64(out, u64(time));
             u64 bits;
             std::memcpy(&bits, &value, 8);
-            put64(run, bits);
+            put64(out, bits);
             if (count_ == 0) first_ = time;
             last = time;
             ++count_;
@@ -222,23 +228,15 @@ Bytes PageWriter::Append(const std::vector<std::pair<i64, double>>& records) {
         }
         // The records, then the count and times, then the used length: a write cut short
         // leaves at most the count ahead of the length, never the length ahead of the count.
-        out.push_back(0x80 | 3);
-        put16(out, start);
-        put16(out, u16(run.size()));
-        out.insert(out.end(), run.begin(), run.end());
-        Bytes fields;  // recordCount at 34, first at 36, firstTie at 44, last at 46
-        put16(fields, count_);
-        put64(fields, u64(first_));
-        put16(fields, 0);
-        put64(fields, u64(last));
-        put16(out, 34);
-        put16(out, u16(fields.size()));
-        out.insert(out.end(), fields.begin(), fields.end());
-        Bytes length;
-        put32(length, end_);
+        put16(out, 34);  // recordCount at 34, first at 36, firstTie at 44, last at 46
+        put16(out, 20);
+        put16(out, count_);
+        put64(out, u64(first_));
+        put16(out, 0);
+        put64(out, u64(last));
         put16(out, 8);
         put16(out, 4);
-        out.insert(out.end(), length.begin(), length.end());
+        put32(out, end_);
     }
     return out;
 }

@@ -49,6 +49,40 @@ TEST(ClientRequests, OpenRequestReadsBackAcrossHeaderForms) {
 
 // A GETINITIALPAGE reply by hand: [id][code + 1][0][u32 flags] and the fields its flags
 // announce, in flag order.
+// The WRITE opcode stream of a one-record append to a fresh page (one opcode of three
+// ranges: records first, then count and times, then the used length), and the page change
+// when a record no longer fits.
+TEST(ClientRequests, PageWriterOpcodesAreByteExact) {
+    quorlan_client::PageWriter writer;
+    const Bytes one = writer.Append({{1000, 1.5}});
+    const Bytes time1000{0xE8, 0x03, 0, 0, 0, 0, 0, 0};
+    Bytes want{0x83, 64, 0, 23, 0, 0x58, 0x80, 0xC0, 1, 0, 23, 0};
+    want.insert(want.end(), time1000.begin(), time1000.end());
+    want.insert(want.end(), {0, 0, 0, 0, 0, 0, 0xF8, 0x3F});  // 1.5
+    want.insert(want.end(), {34, 0, 20, 0, 1, 0});
+    want.insert(want.end(), time1000.begin(), time1000.end());
+    want.insert(want.end(), {0, 0});
+    want.insert(want.end(), time1000.begin(), time1000.end());
+    want.insert(want.end(), {8, 0, 4, 0, 87, 0, 0, 0});
+    EXPECT_EQ(one, want);
+
+    // 174 more fill the page to 64 + 175 * 23 = 4089; the next one starts a page of its own.
+    std::vector<std::pair<i64, double>> more;
+    for (int i = 0; i < 175; ++i) more.push_back({2000 + i, 0.0});
+    const Bytes stream = writer.Append(more);
+    const size_t firstRun = 5 + 174 * 23 + 24 + 8;
+    ASSERT_EQ(stream.size(), firstRun + 1 + 5 + 23 + 24 + 8);
+    EXPECT_EQ((Bytes{stream[0], stream[1], stream[2], stream[3], stream[4]}), (Bytes{0x83, 87, 0, 0xA2, 0x0F}));
+    EXPECT_EQ((Bytes(stream.begin() + firstRun - 4, stream.begin() + firstRun)), (Bytes{0xF9, 0x0F, 0, 0}));
+    EXPECT_EQ(stream[firstRun], 2);  // the next page
+    EXPECT_EQ((Bytes(stream.begin() + firstRun + 1, stream.begin() + firstRun + 6)), (Bytes{0x83, 64, 0, 23, 0}));
+    // Its header: count 1, first = last = the record's time (2174 = 0x087E).
+    EXPECT_EQ((Bytes(stream.begin() + firstRun + 29, stream.begin() + firstRun + 35)), (Bytes{34, 0, 20, 0, 1, 0}));
+    EXPECT_EQ(stream[firstRun + 35], 0x7E);
+    EXPECT_EQ(stream[firstRun + 36], 0x08);
+    EXPECT_EQ((Bytes(stream.end() - 4, stream.end())), (Bytes{87, 0, 0, 0}));
+}
+
 TEST(ClientReplies, InitialPageFields) {
     const quorlan_client::Bytes reply = {
         7,    0,    0,    0,    32,   0,                                        // id 7, reply to 31, success
