@@ -11,7 +11,21 @@
 // Counters: req_per_s (the project), floor_per_s, ratio (project over floor), and for WRITE
 // records_per_s; cpu_us and floor_cpu_us are the processor time of the whole process (client
 // and server threads, user and system) per request, and cpu_ratio floor over project: on a
-// loaded machine these vary less than the rates, which also count the time others ran. Trace creation, each in a database folder of its own:
+// loaded machine these vary less than the rates, which also count the time others ran.
+// ctx_per_req and floor_ctx_per_req are the context switches (voluntary and not) of all the
+// threads per request; floor_other_process is 1 when the floor's echo runs in another process.
+//
+// Settings (environment):
+//
+//   WX_NEWTRACE_COUNT=N   the number of NEWTRACE requests of BM_NewTraceOneByOne (below)
+//   WX_FLOOR_PROCESS=1    the floor's echo server runs in a child process (this program run
+//                         again with a hidden argument, started before any thread of the
+//                         benchmark; it dies with this process) instead of a thread here, so
+//                         that the floor crosses processes like a real client does; the
+//                         floor's cpu_us and context switches then add the child's (its
+//                         processor time comes in clock ticks of 10 ms)
+//
+// Trace creation, each in a database folder of its own:
 //
 //   BM_NewTraceOneByOne   N NEWTRACE requests one at a time (N = WX_NEWTRACE_COUNT, 100000
 //                         by default): total_s, first_10k_s and last_10k_s (the first and last
@@ -27,17 +41,25 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -63,11 +85,115 @@ double processCpuUs() {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
-// The floor: a server thread that answers every frame [u32 n][u32 replySize][n - 4 bytes]
-// with a frame of replySize bytes, on plain blocking loopback sockets.
+// Context switches, voluntary and not, summed over the threads of process pid ("self" for
+// this one) alive now.
+double contextSwitches(const std::string& pid) {
+    const std::string dir = "/proc/" + pid + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    double total = 0;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream status(dir + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+    }
+    closedir(d);
+    return total;
+}
+
+// Processor time of another process so far (all its threads, user and system), in
+// microseconds; the kernel gives it in clock ticks.
+double otherProcessCpuUs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces: fields are counted after its ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+        if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+    }
+    return (utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
+// The floor: an echo server that answers every frame [u32 n][u32 replySize][n - 4 bytes]
+// with a frame of replySize bytes, on plain blocking loopback sockets. It is a thread of
+// this process, or with WX_FLOOR_PROCESS=1 a child process started by StartInChild() from
+// main() before any other thread exists.
 class TcpFloor {
 public:
-    TcpFloor() {
+    static constexpr const char* ECHO_ARGUMENT = "--floor-echo-server";
+
+    // Starts the echo in a child process that runs self, this program, again.
+    static void StartInChild(const char* self) { instance_ = new TcpFloor(self); }
+    static const TcpFloor& Get() {
+        if (!instance_) instance_ = new TcpFloor(nullptr);
+        return *instance_;
+    }
+    // Kills and reaps the child, when there is one.
+    static void Stop() {
+        if (instance_ && instance_->child_ > 0) {
+            kill(instance_->child_, SIGKILL);
+            waitpid(instance_->child_, nullptr, 0);
+            instance_->child_ = -1;
+        }
+    }
+
+    // The child's side: argv = [program, ECHO_ARGUMENT, listening fd, parent pid]. Serves until
+    // killed; dies with the parent.
+    static int EchoServerMain(char** argv) {
+        const int fd = std::atoi(argv[2]);
+        const pid_t parent = static_cast<pid_t>(std::atol(argv[3]));
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) return 1;  // the parent already ended before the prctl
+        serve(fd);
+        return 0;
+    }
+
+    bool otherProcess() const { return child_ > 0; }
+
+    // Round trips per second for frames of requestSize bytes answered by replySize bytes;
+    // cpuUs gets the processor time per round trip of this process and of the echo's child, when
+    // there is one, ctxPerRequest their context switches per round trip.
+    double rate(size_t requestSize, size_t replySize, u64 count, double& cpuUs, double& ctxPerRequest) const {
+        const int fd = nettest::ConnectRaw(port_);
+        if (fd < 0) return 0;
+        noDelay(fd);
+        std::vector<u8> request(4 + std::max<size_t>(requestSize, 4), 0x33), reply(4 + replySize);
+        put32(request.data(), static_cast<u32>(request.size() - 4));
+        put32(request.data() + 4, static_cast<u32>(replySize));
+        // One untimed round trip first, so that the echo's thread for this connection exists
+        // when its context switches are first read.
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()) ||
+            !readAll(fd, reply.data(), reply.size())) {
+            ::close(fd);
+            return 0;
+        }
+        const double ctxStart = ctx();
+        const double cpuStart = cpu();
+        const auto start = Clock::now();
+        for (u64 i = 0; i < count; ++i) {
+            if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()) ||
+                !readAll(fd, reply.data(), reply.size()))
+                break;
+        }
+        const double s = secondsSince(start);
+        cpuUs = (cpu() - cpuStart) / double(count);
+        ctxPerRequest = (ctx() - ctxStart) / double(count);
+        ::close(fd);
+        return s > 0 ? double(count) / s : 0;
+    }
+
+private:
+    // self: the path of this program, to run again as the echo's child; null for a thread.
+    explicit TcpFloor(const char* self) {
         listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -77,52 +203,50 @@ public:
             getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
             std::abort();
         port_ = ntohs(sa.sin_port);
-        std::thread([fd = listen_] {
-            for (;;) {
-                const int c = ::accept(fd, nullptr, nullptr);
-                if (c < 0) return;
-                noDelay(c);
-                std::thread([c] {
-                    std::vector<u8> in, out;
-                    for (;;) {
-                        u8 h[4];
-                        if (!readAll(c, h, 4)) break;
-                        in.resize(get32(h));
-                        if (in.size() < 4 || !readAll(c, in.data(), in.size())) break;
-                        const u32 replySize = get32(in.data());
-                        out.assign(4 + replySize, 0x5A);
-                        put32(out.data(), replySize);
-                        if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) break;
-                    }
-                    ::close(c);
-                }).detach();
-            }
-        }).detach();
-    }
-
-    // Round trips per second for frames of requestSize bytes answered by replySize bytes;
-    // cpuUs gets the process's processor time per round trip.
-    double rate(size_t requestSize, size_t replySize, u64 count, double& cpuUs) const {
-        const int fd = nettest::ConnectRaw(port_);
-        if (fd < 0) return 0;
-        noDelay(fd);
-        std::vector<u8> request(4 + std::max<size_t>(requestSize, 4), 0x33), reply(4 + replySize);
-        put32(request.data(), static_cast<u32>(request.size() - 4));
-        put32(request.data() + 4, static_cast<u32>(replySize));
-        const double cpuStart = processCpuUs();
-        const auto start = Clock::now();
-        for (u64 i = 0; i < count; ++i) {
-            if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()) ||
-                !readAll(fd, reply.data(), reply.size()))
-                break;
+        if (!self) {
+            std::thread([fd = listen_] { serve(fd); }).detach();
+            return;
         }
-        const double s = secondsSince(start);
-        cpuUs = (processCpuUs() - cpuStart) / double(count);
-        ::close(fd);
-        return s > 0 ? double(count) / s : 0;
+        // The listening socket is inherited (it is not close-on-exec); the child is this
+        // program run again (posix_spawn execs at once), so the threads of this process do not matter.
+        const std::string fdText = std::to_string(listen_), parentText = std::to_string(getpid());
+        std::string program = self;
+        char* args[] = {program.data(), const_cast<char*>(ECHO_ARGUMENT), const_cast<char*>(fdText.c_str()),
+                        const_cast<char*>(parentText.c_str()), nullptr};
+        if (posix_spawn(&child_, "/proc/self/exe", nullptr, nullptr, args, environ) != 0) std::abort();
+        ::close(listen_);
+        listen_ = -1;
+        std::atexit(Stop);
     }
 
-private:
+    // Accepts connections on fd and answers each in a thread of its own.
+    static void serve(int fd) {
+        for (;;) {
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) return;
+            noDelay(c);
+            std::thread([c] {
+                std::vector<u8> in, out;
+                for (;;) {
+                    u8 h[4];
+                    if (!readAll(c, h, 4)) break;
+                    in.resize(get32(h));
+                    if (in.size() < 4 || !readAll(c, in.data(), in.size())) break;
+                    const u32 replySize = get32(in.data());
+                    out.assign(4 + replySize, 0x5A);
+                    put32(out.data(), replySize);
+                    if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) break;
+                }
+                ::close(c);
+            }).detach();
+        }
+    }
+
+    double cpu() const { return processCpuUs() + (child_ > 0 ? otherProcessCpuUs(child_) : 0); }
+    double ctx() const {
+        return contextSwitches("self") + (child_ > 0 ? contextSwitches(std::to_string(child_)) : 0);
+    }
+
     static u32 get32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
     static void put32(u8* p, u32 v) {
         for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
@@ -143,17 +267,17 @@ private:
 
     int listen_ = -1;
     u16 port_ = 0;
+    pid_t child_ = -1;
+    static inline TcpFloor* instance_ = nullptr;
 };
 
-const TcpFloor& Floor() {
-    static TcpFloor floor;
-    return floor;
-}
+const TcpFloor& Floor() { return TcpFloor::Get(); }
 
 // Times the project's loop by hand (real time), then the floor with the same sizes and count.
 template <typename RoundTrip>
 void measureBesideFloor(benchmark::State& state, size_t requestSize, size_t replySize, RoundTrip roundTrip) {
     u64 done = 0;
+    const double ctxStart = contextSwitches("self");
     const double cpuStart = processCpuUs();
     const auto start = Clock::now();
     for (auto _ : state) {
@@ -165,14 +289,19 @@ void measureBesideFloor(benchmark::State& state, size_t requestSize, size_t repl
     }
     const double project = done / std::max(secondsSince(start), 1e-9);
     const double cpuUs = (processCpuUs() - cpuStart) / double(std::max<u64>(done, 1));
-    double floorCpuUs = 0;
-    const double floor = Floor().rate(requestSize, replySize, std::max<u64>(done, 1000), floorCpuUs);
+    const double ctxPerRequest = (contextSwitches("self") - ctxStart) / double(std::max<u64>(done, 1));
+    double floorCpuUs = 0, floorCtxPerRequest = 0;
+    const double floor =
+        Floor().rate(requestSize, replySize, std::max<u64>(done, 1000), floorCpuUs, floorCtxPerRequest);
     state.counters["req_per_s"] = project;
     state.counters["floor_per_s"] = floor;
     state.counters["ratio"] = floor > 0 ? project / floor : 0;
     state.counters["cpu_us"] = cpuUs;
     state.counters["floor_cpu_us"] = floorCpuUs;
     state.counters["cpu_ratio"] = cpuUs > 0 ? floorCpuUs / cpuUs : 0;
+    state.counters["ctx_per_req"] = ctxPerRequest;
+    state.counters["floor_ctx_per_req"] = floorCtxPerRequest;
+    state.counters["floor_other_process"] = Floor().otherProcess() ? 1 : 0;
     state.counters["request_bytes"] = double(requestSize);
     state.counters["reply_bytes"] = double(replySize);
 }
@@ -376,11 +505,17 @@ BENCHMARK(BM_MultipleNewTrace)->Iterations(1)->Unit(benchmark::kSecond)->UseReal
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], TcpFloor::ECHO_ARGUMENT) == 0) return TcpFloor::EchoServerMain(argv);
     signal(SIGPIPE, SIG_IGN);
+    // The floor's child, when asked for, is started before any thread exists; otherwise the
+    // floor's thread starts at its first use, as the benchmarks need it.
+    if (const char* env = std::getenv("WX_FLOOR_PROCESS"); env && std::strcmp(env, "1") == 0)
+        TcpFloor::StartInChild(argv[0]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     delete gSetup;  // closes the database and removes the state root
+    TcpFloor::Stop();
     return 0;
 }
