@@ -1,7 +1,9 @@
 // Database requests over loopback through the networking layer, one client connection,
 // each beside its floor: a plain TCP request/reply of the same request and reply sizes on
 // loopback (blocking sockets, TCP_NODELAY, a server thread in this process), measured in the
-// same run right after it:
+// same run in turns with it (project, floor, project, floor, ...; WX_BENCH_ROUNDS turns each,
+// the same number of round trips in every turn), so that a change of the machine's load
+// while the benchmark runs falls on both alike:
 //
 //   BM_Ping           PING
 //   BM_Write/1        WRITE requests carrying 1 record each (one writer, one trace)
@@ -18,6 +20,7 @@
 // Settings (environment):
 //
 //   WX_NEWTRACE_COUNT=N   the number of NEWTRACE requests of BM_NewTraceOneByOne (below)
+//   WX_BENCH_ROUNDS=N     turns of the project and of the floor (3 by default)
 //   WX_FLOOR_PROCESS=1    the floor's echo server runs in a child process (this program run
 //                         again with a hidden argument, started before any thread of the
 //                         benchmark; it dies with this process) instead of a thread here, so
@@ -273,13 +276,20 @@ private:
 
 const TcpFloor& Floor() { return TcpFloor::Get(); }
 
-// Times the project's loop by hand (real time), then the floor with the same sizes and count.
+int benchRounds() {
+    const char* v = std::getenv("WX_BENCH_ROUNDS");
+    const int n = v ? std::atoi(v) : 0;
+    return n >= 1 && n <= 100 ? n : 3;
+}
+
+// Times the project's loop by hand (real time) in turns with the floor, each turn the same
+// number of round trips as the benchmark's own loop made; rates from the sums of the turns.
 template <typename RoundTrip>
 void measureBesideFloor(benchmark::State& state, size_t requestSize, size_t replySize, RoundTrip roundTrip) {
     u64 done = 0;
     const double ctxStart = contextSwitches("self");
     const double cpuStart = processCpuUs();
-    const auto start = Clock::now();
+    auto start = Clock::now();
     for (auto _ : state) {
         if (!roundTrip()) {
             state.SkipWithError("request failed");
@@ -287,20 +297,49 @@ void measureBesideFloor(benchmark::State& state, size_t requestSize, size_t repl
         }
         ++done;
     }
-    const double project = done / std::max(secondsSince(start), 1e-9);
-    const double cpuUs = (processCpuUs() - cpuStart) / double(std::max<u64>(done, 1));
-    const double ctxPerRequest = (contextSwitches("self") - ctxStart) / double(std::max<u64>(done, 1));
-    double floorCpuUs = 0, floorCtxPerRequest = 0;
-    const double floor =
-        Floor().rate(requestSize, replySize, std::max<u64>(done, 1000), floorCpuUs, floorCtxPerRequest);
+    double projectSeconds = secondsSince(start);
+    double projectCpuUs = processCpuUs() - cpuStart;
+    double projectCtx = contextSwitches("self") - ctxStart;
+    const u64 turn = std::max<u64>(done, 1000);
+    u64 projectCount = done;
+    double floorSeconds = 0, floorCpuUs = 0, floorCtx = 0, floorCount = 0;
+    const int rounds = benchRounds();
+    for (int r = 0; r < rounds; ++r) {
+        double cpu = 0, ctx = 0;
+        const double rate = Floor().rate(requestSize, replySize, turn, cpu, ctx);
+        if (rate <= 0) break;
+        floorSeconds += double(turn) / rate;
+        floorCount += double(turn);
+        floorCpuUs += cpu * double(turn);
+        floorCtx += ctx * double(turn);
+        if (r + 1 == rounds) break;
+        const double ctx0 = contextSwitches("self");
+        const double cpu0 = processCpuUs();
+        start = Clock::now();
+        for (u64 i = 0; i < done; ++i) {
+            if (!roundTrip()) {
+                state.SkipWithError("request failed");
+                return;
+            }
+        }
+        projectSeconds += secondsSince(start);
+        projectCpuUs += processCpuUs() - cpu0;
+        projectCtx += contextSwitches("self") - ctx0;
+        projectCount += done;
+    }
+    const double count = double(std::max<u64>(projectCount, 1));
+    const double project = double(projectCount) / std::max(projectSeconds, 1e-9);
+    const double floor = floorSeconds > 0 ? floorCount / floorSeconds : 0;
+    const double cpuUs = projectCpuUs / count;
     state.counters["req_per_s"] = project;
     state.counters["floor_per_s"] = floor;
     state.counters["ratio"] = floor > 0 ? project / floor : 0;
     state.counters["cpu_us"] = cpuUs;
-    state.counters["floor_cpu_us"] = floorCpuUs;
-    state.counters["cpu_ratio"] = cpuUs > 0 ? floorCpuUs / cpuUs : 0;
-    state.counters["ctx_per_req"] = ctxPerRequest;
-    state.counters["floor_ctx_per_req"] = floorCtxPerRequest;
+    const double perFloorTrip = floorCount > 0 ? 1 / floorCount : 0;
+    state.counters["floor_cpu_us"] = floorCpuUs * perFloorTrip;
+    state.counters["cpu_ratio"] = cpuUs > 0 ? floorCpuUs * perFloorTrip / cpuUs : 0;
+    state.counters["ctx_per_req"] = projectCtx / count;
+    state.counters["floor_ctx_per_req"] = floorCtx * perFloorTrip;
     state.counters["floor_other_process"] = Floor().otherProcess() ? 1 : 0;
     state.counters["request_bytes"] = double(requestSize);
     state.counters["reply_bytes"] = double(replySize);
