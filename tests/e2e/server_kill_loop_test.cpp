@@ -17,6 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
 #include <random>
 #include <set>
 #include <string>
@@ -129,42 +132,6 @@ bool Sequences(const std::vector<Bytes>& pages, std::set<u32>& out) {
     return true;
 }
 
-class ServerKillLoop : public wxtest::ServerProcesses {
-protected:
-    void SetUp() override {
-        ServerProcesses::SetUp();
-        setenv("QUORLAN_SHUTDOWN_WAIT_MS", "3000", 1);
-        folder_ = root_.path() + "/db";
-        StartDirhost();
-        if (HasFatalFailure()) return;
-        StartHistbase();
-    }
-    // After a kill: the directory may still list the dead server's entry for a moment, and
-    // a server that advertises meanwhile is refused; so the entry goes first.
-    void RestartHistbase() {
-        const bool gone = wxtest::WaitUntil(
-            [&] {
-                std::vector<msglink::ServiceEntry> entries;
-                if (FAILED(ListServices("", entries))) return false;
-                for (const auto& e : entries)
-                    if (e.type == "QUORLAN") return false;
-                return true;
-            },
-            20000);
-        ASSERT_TRUE(gone) << "the directory still lists the killed server";
-        StartHistbase();
-        if (HasFatalFailure()) ADD_FAILURE() << wxtest::readFile(root_.path() + "/histbase.log");
-    }
-    int Check(std::string& output) {
-        const std::string out = root_.path() + "/check.out";
-        const int status = wxtest::RunProgram({kTdbadmin, "check", folder_}, out);
-        output = wxtest::readFile(out);
-        return status;
-    }
-
-    std::string folder_;
-};
-
 // One writer of one trace, kept over the cycles.
 struct TraceWriter {
     std::u16string trace;
@@ -212,87 +179,164 @@ struct JoinOnExit {
     }
 };
 
+class ServerKillLoop : public wxtest::ServerProcesses {
+protected:
+    void SetUp() override {
+        ServerProcesses::SetUp();
+        setenv("QUORLAN_SHUTDOWN_WAIT_MS", "3000", 1);
+        folder_ = root_.path() + "/db";
+        StartDirhost();
+        if (HasFatalFailure()) return;
+        StartHistbase();
+    }
+    // After a kill: the directory may still list the dead server's entry for a moment, and
+    // a server that advertises meanwhile is refused; so the entry goes first.
+    void RestartHistbase() {
+        const bool gone = wxtest::WaitUntil(
+            [&] {
+                std::vector<msglink::ServiceEntry> entries;
+                if (FAILED(ListServices("", entries))) return false;
+                for (const auto& e : entries)
+                    if (e.type == "QUORLAN") return false;
+                return true;
+            },
+            20000);
+        ASSERT_TRUE(gone) << "the directory still lists the killed server";
+        StartHistbase();
+        if (HasFatalFailure()) ADD_FAILURE() << wxtest::readFile(root_.path() + "/histbase.log");
+    }
+    int Check(std::string& output) {
+        const std::string out = root_.path() + "/check.out";
+        const int status = wxtest::RunProgram({kTdbadmin, "check", folder_}, out);
+        output = wxtest::readFile(out);
+        return status;
+    }
+
+    // Cycles of the two writers with a reader beside them, each ended by a kill -9 of
+    // histbase a random moment (up to 120 ms) after both writers have had a write
+    // acknowledged and killNow(cycle) holds; after each kill `tdbadmin check` finds no damage
+    // and histbase starts again. At the end every acknowledged record is read back, every
+    // page the reader got held whole records, and a clean end leaves no damage either.
+    void RunKillLoop(TraceWriter (&writers)[2], int cycles, std::mt19937& rng,
+                     const std::function<bool(int cycle)>& killNow) {
+        // The reader beside the writers, on each trace in turn: every page it gets holds
+        // whole records, as many as its header counts.
+        std::atomic<bool> stop{false};
+        std::atomic<int> readerPasses{0}, badPages{0};
+        std::thread reader([&] {
+            for (u32 turn = 0; !stop; ++turn) {
+                Session s;
+                if (!s.start(folder_, writers[turn % 2].trace, false)) continue;
+                std::vector<Bytes> pages;
+                while (!stop && s.readAll(pages)) {
+                    std::set<u32> seen;
+                    if (!Sequences(pages, seen)) ++badPages;
+                    ++readerPasses;
+                }
+            }
+        });
+        JoinOnExit joinReader{stop, reader};
+
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            SCOPED_TRACE("cycle " + std::to_string(cycle));
+            std::vector<std::thread> writing;
+            for (TraceWriter& w : writers) {
+                w.batches = 0;
+                w.failure.clear();
+                writing.emplace_back([&w, this, s = static_cast<u32>(rng())] { w.run(folder_, s); });
+            }
+            const bool wrote = wxtest::WaitUntil(
+                [&] { return writers[0].batches > 0 && writers[1].batches > 0 && killNow(cycle); }, 120000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
+            kill(histbase_, SIGKILL);
+            wxtest::WaitChild(histbase_, 10000);
+            histbase_ = -1;
+            for (std::thread& t : writing) t.join();
+            for (const TraceWriter& w : writers) ASSERT_EQ(w.failure, "");
+            ASSERT_TRUE(wrote) << "the writers did not get as far as this cycle's kill";
+            ASSERT_TRUE(wxtest::WaitUntil([&] { return !Runs(kQuorlanServiceName); }, 10000));
+
+            std::string checked;
+            EXPECT_EQ(Check(checked), 0) << checked;
+            RestartHistbase();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+
+        // Every acknowledged record, read back by a client of its own.
+        size_t acknowledged = 0, pageCount = 0;
+        for (const TraceWriter& w : writers) {
+            std::vector<Bytes> pages;
+            {
+                Session last;
+                ASSERT_TRUE(last.start(folder_, w.trace, false));
+                ASSERT_TRUE(last.readAll(pages));
+            }
+            std::set<u32> stored;
+            ASSERT_TRUE(Sequences(pages, stored)) << "a page holds something other than its whole records";
+            u32 lost = 0;
+            for (u32 seq : w.acknowledged) lost += stored.count(seq) ? 0 : 1;
+            EXPECT_EQ(lost, 0u) << "of " << w.acknowledged.size() << " acknowledged records";
+            acknowledged += w.acknowledged.size();
+            pageCount += pages.size();
+        }
+        stop = true;
+        reader.join();
+        EXPECT_EQ(badPages, 0) << "of " << readerPasses << " reads beside the writers";
+
+        ASSERT_EQ(wxtest::RunProgram({wxtest::kHistbase, "-endtask"}), 0);
+        ASSERT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
+        histbase_ = -1;
+        std::string checked;
+        EXPECT_EQ(Check(checked), 0) << checked;
+        std::cout << "kill loop: " << acknowledged << " acknowledged records in 2 traces over " << cycles
+                  << " cycles, " << pageCount << " pages in " << PageFileCount() << " page files, "
+                  << readerPasses << " reads beside\n";
+    }
+    // The page files in the database folder.
+    size_t PageFileCount() const {
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.size() == 12 && name.compare(0, 3, "thd") == 0 && name.compare(8, 4, ".thd") == 0) ++n;
+        }
+        return n;
+    }
+
+    std::string folder_;
+};
+
 TEST_F(ServerKillLoop, EveryAcknowledgedRecordSurvivesKillsOfTheServer) {
     const u32 seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    const int cycles = Cycles();
     TraceWriter writers[2];
     writers[0].trace = u"\\\\Plant\\Line1.Flow";
     writers[1].trace = u"\\\\Plant\\Line2.Level";
+    RunKillLoop(writers, Cycles(), rng, [](int) { return true; });
+}
 
-    // The reader beside the writers, on each trace in turn: every page it gets holds whole
-    // records, as many as its header counts.
-    std::atomic<bool> stop{false};
-    std::atomic<int> readerPasses{0}, badPages{0};
-    std::thread reader([&] {
-        for (u32 turn = 0; !stop; ++turn) {
-            Session s;
-            if (!s.start(folder_, writers[turn % 2].trace, false)) continue;
-            std::vector<Bytes> pages;
-            while (!stop && s.readAll(pages)) {
-                std::set<u32> seen;
-                if (!Sequences(pages, seen)) ++badPages;
-                ++readerPasses;
-            }
-        }
-    });
-    JoinOnExit joinReader{stop, reader};
-
-    for (int cycle = 0; cycle < cycles; ++cycle) {
-        SCOPED_TRACE("cycle " + std::to_string(cycle));
-        std::vector<std::thread> writing;
-        for (TraceWriter& w : writers) {
-            w.batches = 0;
-            w.failure.clear();
-            writing.emplace_back([&w, this, s = static_cast<u32>(rng())] { w.run(folder_, s); });
-        }
-        // A random moment once every writer of this cycle is under way.
-        const bool wrote = wxtest::WaitUntil(
-            [&] { return writers[0].batches > 0 && writers[1].batches > 0; }, 20000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
-        kill(histbase_, SIGKILL);
-        wxtest::WaitChild(histbase_, 10000);
-        histbase_ = -1;
-        for (std::thread& t : writing) t.join();
-        for (const TraceWriter& w : writers) ASSERT_EQ(w.failure, "");
-        ASSERT_TRUE(wrote) << "a writer got no write acknowledged";
-        ASSERT_TRUE(wxtest::WaitUntil([&] { return !Runs(kQuorlanServiceName); }, 10000));
-
-        std::string checked;
-        EXPECT_EQ(Check(checked), 0) << checked;
-        RestartHistbase();
-        ASSERT_FALSE(HasFatalFailure());
-    }
-
-    // Every acknowledged record, read back by a client of its own.
-    size_t acknowledged = 0, pageCount = 0;
-    for (const TraceWriter& w : writers) {
-        std::vector<Bytes> pages;
-        {
-            Session last;
-            ASSERT_TRUE(last.start(folder_, w.trace, false));
-            ASSERT_TRUE(last.readAll(pages));
-        }
-        std::set<u32> stored;
-        ASSERT_TRUE(Sequences(pages, stored)) << "a page holds something other than its whole records";
-        u32 lost = 0;
-        for (u32 seq : w.acknowledged) lost += stored.count(seq) ? 0 : 1;
-        EXPECT_EQ(lost, 0u) << "of " << w.acknowledged.size() << " acknowledged records";
-        acknowledged += w.acknowledged.size();
-        pageCount += pages.size();
-    }
-    stop = true;
-    reader.join();
-    EXPECT_EQ(badPages, 0) << "of " << readerPasses << " reads beside the writers";
-
+// With one page-file descriptor cached, the file the writers fill and the older files the
+// reader asks for take the descriptor from one another at nearly every request; each kill
+// comes once the writers have filled the folder to one more page file than the cycle before.
+TEST_F(ServerKillLoop, WithOneCachedDescriptorWritersAcrossPageFilesLoseNothing) {
     ASSERT_EQ(wxtest::RunProgram({wxtest::kHistbase, "-endtask"}), 0);
     ASSERT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
     histbase_ = -1;
-    std::string checked;
-    EXPECT_EQ(Check(checked), 0) << checked;
-    std::cout << "kill loop: " << acknowledged << " acknowledged records in 2 traces over " << cycles
-              << " cycles, " << pageCount << " pages, " << readerPasses << " reads beside\n";
+    struct Setting {
+        Setting() { setenv("QUORLAN_PAGE_FILE_DESCRIPTORS", "1", 1); }
+        ~Setting() { unsetenv("QUORLAN_PAGE_FILE_DESCRIPTORS"); }
+    } oneDescriptor;
+    RestartHistbase();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const u32 seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    TraceWriter writers[2];
+    writers[0].trace = u"\\\\Plant\\Line4.Flow";
+    writers[1].trace = u"\\\\Plant\\Line5.Level";
+    RunKillLoop(writers, 3, rng, [&](int cycle) { return PageFileCount() >= size_t(cycle) + 2; });
 }
 
 // A header left a record ahead of its records (the count of a record whose bytes never came,
