@@ -14,6 +14,8 @@
 // Beside each, from the same run:
 //   Floor...     the same three pwrite calls of the same bytes at the same offsets of the same
 //                page files, with nothing around them;
+//   FloorOnePwrite...  one 64-byte pwrite per record at the record's offset: the least a
+//                write that reaches the file before the reply can cost;
 //   Mapped...    the same bytes copied into a shared mapping of the same page files;
 //   Sqlite...    SQLite inserting the same rows (trace, time, quality, value) in WAL mode,
 //                synchronous NORMAL (a commit survives a killed process, as a page write
@@ -29,6 +31,7 @@
 #include <sqlite3.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,8 +150,9 @@ void appendBench(benchmark::State& state, size_t traces, bool durable = false) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The same three writes per record with plain pwrite on page files of the same layout.
-void floorBench(benchmark::State& state, size_t traces, bool durable = false) {
+// The same three writes per record with plain pwrite on page files of the same layout; or,
+// with onePwrite, a single 64-byte pwrite at the record's offset.
+void floorBench(benchmark::State& state, size_t traces, bool durable = false, bool onePwrite = false) {
     World w(traces);  // same folder layout and files; its pages give the slot offsets
     std::vector<int> fds;
     std::vector<std::pair<int, u32>> slot;
@@ -169,8 +173,15 @@ void floorBench(benchmark::State& state, size_t traces, bool durable = false) {
         }
         const auto [rec, fields, length] = nextRecord(now, count[i], used[i]);
         const auto [fd, off] = slot[i];
-        bool ok = ::pwrite(fd, rec, RECORD, off + used[i]) == RECORD && ::pwrite(fd, fields, 20, off + 34) == 20 &&
-                  ::pwrite(fd, length, 4, off + 8) == 4;
+        bool ok;
+        if (onePwrite) {
+            u8 bytes[64] = {};
+            std::memcpy(bytes, rec, RECORD);
+            ok = ::pwrite(fd, bytes, 64, off + std::min<u32>(used[i], 4096 - 64)) == 64;
+        } else {
+            ok = ::pwrite(fd, rec, RECORD, off + used[i]) == RECORD && ::pwrite(fd, fields, 20, off + 34) == 20 &&
+                 ::pwrite(fd, length, 4, off + 8) == 4;
+        }
         if (durable) ok = ok && ::fdatasync(fd) == 0;
         benchmark::DoNotOptimize(ok);
         used[i] = static_cast<u16>(used[i] + RECORD);
@@ -264,6 +275,8 @@ void BM_AppendOneTrace(benchmark::State& s) { appendBench(s, 1); }
 void BM_MappedOneTrace(benchmark::State& s) { mappedBench(s, 1); }
 void BM_MappedRoundRobin1000(benchmark::State& s) { mappedBench(s, 1000); }
 void BM_FloorOneTrace(benchmark::State& s) { floorBench(s, 1); }
+void BM_FloorOnePwriteOneTrace(benchmark::State& s) { floorBench(s, 1, false, true); }
+void BM_FloorOnePwriteRoundRobin1000(benchmark::State& s) { floorBench(s, 1000, false, true); }
 // Each record made durable before the next (fdatasync), as a reply after a synced write.
 void BM_AppendOneTraceDurable(benchmark::State& s) { appendBench(s, 1, true); }
 void BM_FloorOneTraceDurable(benchmark::State& s) { floorBench(s, 1, true); }
@@ -338,6 +351,7 @@ void BM_MemoryPerPage(benchmark::State& state) {
 
 BENCHMARK(BM_AppendOneTrace)->UseRealTime();
 BENCHMARK(BM_FloorOneTrace)->UseRealTime();
+BENCHMARK(BM_FloorOnePwriteOneTrace)->UseRealTime();
 BENCHMARK(BM_MappedOneTrace)->UseRealTime();
 #ifdef WX_BENCH_SQLITE
 BENCHMARK(BM_SqliteOneTrace)->UseRealTime();
@@ -346,6 +360,7 @@ BENCHMARK(BM_AppendOneTraceDurable)->UseRealTime();
 BENCHMARK(BM_FloorOneTraceDurable)->UseRealTime();
 BENCHMARK(BM_AppendRoundRobin1000)->UseRealTime();
 BENCHMARK(BM_FloorRoundRobin1000)->UseRealTime();
+BENCHMARK(BM_FloorOnePwriteRoundRobin1000)->UseRealTime();
 BENCHMARK(BM_MappedRoundRobin1000)->UseRealTime();
 #ifdef WX_BENCH_SQLITE
 BENCHMARK(BM_SqliteRoundRobin1000)->UseRealTime();
@@ -368,10 +383,12 @@ public:
     void printRatios(std::ostream& out) const {
         const std::pair<const char*, const char*> pairs[] = {
             {"BM_AppendOneTrace", "BM_FloorOneTrace"},
+            {"BM_AppendOneTrace", "BM_FloorOnePwriteOneTrace"},
             {"BM_AppendOneTrace", "BM_MappedOneTrace"},
             {"BM_AppendOneTrace", "BM_SqliteOneTrace"},
             {"BM_AppendOneTraceDurable", "BM_FloorOneTraceDurable"},
             {"BM_AppendRoundRobin1000", "BM_FloorRoundRobin1000"},
+            {"BM_AppendRoundRobin1000", "BM_FloorOnePwriteRoundRobin1000"},
             {"BM_AppendRoundRobin1000", "BM_MappedRoundRobin1000"},
             {"BM_AppendRoundRobin1000", "BM_SqliteRoundRobin1000"},
             {"BM_PageRead", "BM_FloorPageRead"},
@@ -381,7 +398,7 @@ public:
             auto a = find(ours), b = find(floor);
             if (a <= 0 || b <= 0) continue;
             char line[160];
-            std::snprintf(line, sizeof line, "  %-26s %10.0f/s  %-26s %10.0f/s  ratio %.2f\n", ours, a, floor, b, a / b);
+            std::snprintf(line, sizeof line, "  %-26s %10.0f/s  %-32s %10.0f/s  ratio %.2f\n", ours, a, floor, b, a / b);
             out << line;
         }
     }
