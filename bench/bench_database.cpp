@@ -32,7 +32,8 @@
 //
 //   BM_NewTraceOneByOne   N NEWTRACE requests one at a time (N = WX_NEWTRACE_COUNT, 100000
 //                         by default): total_s, first_10k_s and last_10k_s (the first and last
-//                         10000 requests, or tenth of N when N is smaller), and close_s, the
+//                         10000 requests, or tenth of N when N is smaller), the processor time
+//                         of the process in them (first_10k_cpu_s, last_10k_cpu_s), and close_s, the
 //                         CLOSEDATABASE after them that gives up the N open traces
 //   BM_MultipleNewTrace   one MULTIPLE_NEWTRACE of 10000 names: request_s
 //
@@ -490,11 +491,15 @@ void BM_NewTraceOneByOne(benchmark::State& state) {
             return;
         }
         Bytes r;
-        double first = 0;
+        double first = 0, firstCpuUs = 0, lastCpuStartUs = 0;
+        const double cpuStartUs = processCpuUs();
         const auto start = Clock::now();
         auto lastStart = start;
         for (u32 i = 0; i < count; ++i) {
-            if (i == count - tenth) lastStart = Clock::now();
+            if (i == count - tenth) {
+                lastStart = Clock::now();
+                lastCpuStartUs = processCpuUs();
+            }
             u32 handle = 0;
             u8 created = 0;
             if (FAILED(s.client.Exchange(NewTraceRequest(s.client.NextId(), server, TraceName(i), false), r, 60000)) ||
@@ -502,11 +507,16 @@ void BM_NewTraceOneByOne(benchmark::State& state) {
                 state.SkipWithError("newtrace");
                 return;
             }
-            if (i + 1 == tenth) first = secondsSince(start);
+            if (i + 1 == tenth) {
+                first = secondsSince(start);
+                firstCpuUs = processCpuUs() - cpuStartUs;
+            }
         }
         state.counters["total_s"] = secondsSince(start);
         state.counters["first_10k_s"] = first;
         state.counters["last_10k_s"] = secondsSince(lastStart);
+        state.counters["first_10k_cpu_s"] = firstCpuUs / 1e6;
+        state.counters["last_10k_cpu_s"] = (processCpuUs() - lastCpuStartUs) / 1e6;
         state.counters["traces"] = count;
         const auto closing = Clock::now();
         s.client.Exchange(CloseDatabaseRequest(s.client.NextId(), server), r, 600000);
