@@ -217,8 +217,17 @@ protected:
     // acknowledged and killNow(cycle) holds; after each kill `tdbadmin check` finds no damage
     // and histbase starts again. At the end every acknowledged record is read back, every
     // page the reader got held whole records, and a clean end leaves no damage either.
-    void RunKillLoop(TraceWriter (&writers)[2], int cycles, std::mt19937& rng,
+    // The writers' traces are first and second; the random moments come from a seed of
+    // their own, given in the failure messages.
+    void RunKillLoop(const std::u16string& first, const std::u16string& second, int cycles,
                      const std::function<bool(int cycle)>& killNow) {
+        const u32 seed = std::random_device{}();
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        TraceWriter writers[2];
+        writers[0].trace = first;
+        writers[1].trace = second;
+
         // The reader beside the writers, on each trace in turn: every page it gets holds
         // whole records, as many as its header counts.
         std::atomic<bool> stop{false};
@@ -307,13 +316,7 @@ protected:
 };
 
 TEST_F(ServerKillLoop, EveryAcknowledgedRecordSurvivesKillsOfTheServer) {
-    const u32 seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    TraceWriter writers[2];
-    writers[0].trace = u"\\\\Plant\\Line1.Flow";
-    writers[1].trace = u"\\\\Plant\\Line2.Level";
-    RunKillLoop(writers, Cycles(), rng, [](int) { return true; });
+    RunKillLoop(u"\\\\Plant\\Line1.Flow", u"\\\\Plant\\Line2.Level", Cycles(), [](int) { return true; });
 }
 
 // With one page-file descriptor cached, the file the writers fill and the older files the
@@ -329,14 +332,8 @@ TEST_F(ServerKillLoop, WithOneCachedDescriptorWritersAcrossPageFilesLoseNothing)
     } oneDescriptor;
     RestartHistbase();
     ASSERT_FALSE(HasFatalFailure());
-
-    const u32 seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    TraceWriter writers[2];
-    writers[0].trace = u"\\\\Plant\\Line4.Flow";
-    writers[1].trace = u"\\\\Plant\\Line5.Level";
-    RunKillLoop(writers, 3, rng, [&](int cycle) { return PageFileCount() >= size_t(cycle) + 2; });
+    RunKillLoop(u"\\\\Plant\\Line4.Flow", u"\\\\Plant\\Line5.Level", 3,
+                [&](int cycle) { return PageFileCount() >= size_t(cycle) + 2; });
 }
 
 // A header left a record ahead of its records (the count of a record whose bytes never came,
