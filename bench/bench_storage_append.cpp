@@ -150,6 +150,25 @@ void appendBench(benchmark::State& state, size_t traces, bool durable = false) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The loop of the floors: trace i in turn gets its next record, written by
+// write(i, bytes, used) at its used length; a full page starts again at 64.
+template <typename Write>
+void recordLoop(benchmark::State& state, const World& w, size_t traces, Write write) {
+    std::vector<u16> used(traces, 64), count(traces, 0);
+    i64 now = w.now;
+    size_t i = 0;
+    for (auto _ : state) {
+        if (used[i] + RECORD > 4096) {
+            used[i] = 64;
+            count[i] = 0;
+        }
+        write(i, nextRecord(now, count[i], used[i]), used[i]);
+        used[i] = static_cast<u16>(used[i] + RECORD);
+        if (++i == traces) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // The same three writes per record with plain pwrite on page files of the same layout; or,
 // with onePwrite, a single 64-byte pwrite at the record's offset.
 void floorBench(benchmark::State& state, size_t traces, bool durable = false, bool onePwrite = false) {
@@ -163,32 +182,21 @@ void floorBench(benchmark::State& state, size_t traces, bool durable = false, bo
         fdByKey[key] = fd;
     }
     for (Metablock* m : w.runs) slot.emplace_back(fdByKey[m->currentPage()->fileKey()], m->currentPage()->offset());
-    std::vector<u16> used(traces, 64), count(traces, 0);
-    i64 now = w.now;
-    size_t i = 0;
-    for (auto _ : state) {
-        if (used[i] + RECORD > 4096) {
-            used[i] = 64;
-            count[i] = 0;
-        }
-        const auto [rec, fields, length] = nextRecord(now, count[i], used[i]);
+    recordLoop(state, w, traces, [&](size_t i, const RecordBytes& b, u16 used) {
         const auto [fd, off] = slot[i];
         bool ok;
         if (onePwrite) {
             u8 bytes[64] = {};
-            std::memcpy(bytes, rec, RECORD);
-            ok = ::pwrite(fd, bytes, 64, off + std::min<u32>(used[i], 4096 - 64)) == 64;
+            std::memcpy(bytes, b.rec, RECORD);
+            ok = ::pwrite(fd, bytes, 64, off + std::min<u32>(used, 4096 - 64)) == 64;
         } else {
-            ok = ::pwrite(fd, rec, RECORD, off + used[i]) == RECORD && ::pwrite(fd, fields, 20, off + 34) == 20 &&
-                 ::pwrite(fd, length, 4, off + 8) == 4;
+            ok = ::pwrite(fd, b.rec, RECORD, off + used) == RECORD && ::pwrite(fd, b.fields, 20, off + 34) == 20 &&
+                 ::pwrite(fd, b.length, 4, off + 8) == 4;
         }
         if (durable) ok = ok && ::fdatasync(fd) == 0;
         benchmark::DoNotOptimize(ok);
-        used[i] = static_cast<u16>(used[i] + RECORD);
-        if (++i == traces) i = 0;
-    }
+    });
     for (int fd : fds) ::close(fd);
-    state.SetItemsProcessed(state.iterations());
 }
 
 // The same bytes copied into a shared mapping of the same page files (no system call per
@@ -208,25 +216,14 @@ void mappedBench(benchmark::State& state, size_t traces) {
     }
     std::vector<u8*> slot;
     for (Metablock* m : w.runs) slot.push_back(mapByKey[m->currentPage()->fileKey()] + m->currentPage()->offset());
-    std::vector<u16> used(traces, 64), count(traces, 0);
-    i64 now = w.now;
-    size_t i = 0;
-    for (auto _ : state) {
-        if (used[i] + RECORD > 4096) {
-            used[i] = 64;
-            count[i] = 0;
-        }
-        const auto [rec, fields, length] = nextRecord(now, count[i], used[i]);
+    recordLoop(state, w, traces, [&](size_t i, const RecordBytes& b, u16 used) {
         u8* page = slot[i];
-        std::memcpy(page + used[i], rec, RECORD);
-        std::memcpy(page + 34, fields, 20);
-        std::memcpy(page + 8, length, 4);
+        std::memcpy(page + used, b.rec, RECORD);
+        std::memcpy(page + 34, b.fields, 20);
+        std::memcpy(page + 8, b.length, 4);
         benchmark::ClobberMemory();
-        used[i] = static_cast<u16>(used[i] + RECORD);
-        if (++i == traces) i = 0;
-    }
+    });
     for (auto& [key, p] : mapByKey) ::munmap(p, PAGE_FILE_LENGTH);
-    state.SetItemsProcessed(state.iterations());
 }
 
 #ifdef WX_BENCH_SQLITE
