@@ -459,9 +459,7 @@ HRESULT Link::post(const u8* data, size_t size) {
     if (outgoingBytes_ > 0 && outgoingBytes_ + rest > OutgoingLimit()) {
         // What waited goes now; the writer thread finds the queue empty and ends.
         close();
-        outgoing_.clear();
-        headWritten_ = 0;
-        outgoingBytes_ = 0;
+        dropOutgoing();
         debug("a peer left more than the outgoing limit waiting; connection closed");
         return NUVRA_E_OVERLIMIT;
     }
@@ -478,9 +476,7 @@ HRESULT Link::post(const u8* data, size_t size) {
         outgoing_.push_back(std::move(tail));
     } catch (const std::bad_alloc&) {
         close();
-        outgoing_.clear();
-        headWritten_ = 0;
-        outgoingBytes_ = 0;
+        dropOutgoing();
         debug("no memory for an outgoing frame; connection closed");
         return E_OUTOFMEMORY;
     }
@@ -497,8 +493,7 @@ HRESULT Link::post(const u8* data, size_t size) {
         }).detach();
     } catch (...) {
         ThreadEnded();
-        outgoing_.clear();
-        outgoingBytes_ = 0;
+        dropOutgoing();
         close();
         debug("could not start a writer thread; connection closed");
         return E_OUTOFMEMORY;
@@ -544,10 +539,14 @@ void Link::drainOutgoing() {
         close();
         break;
     }
+    dropOutgoing();
+    drained_.notify_all();
+}
+
+void Link::dropOutgoing() {
     outgoing_.clear();
     headWritten_ = 0;
     outgoingBytes_ = 0;
-    drained_.notify_all();
 }
 
 HRESULT Link::receive(Bytes& frame, i32 timeoutMs) {

@@ -100,6 +100,8 @@ public:
 private:
     explicit Link(int fd);
     void readerLoop(FrameHandler& onFrame, GoneHandler& onGone, StartHandler& onStart);
+    // Forgets every frame waiting to go out (under sendLock_).
+    void dropOutgoing();
     // Reads up to n bytes into p, waiting at most until deadlineMs (monotonic, -1 without
     // limit). Returns bytes read (>0), 0 at the orderly end, -1 on error, -2 on time-out.
     long readSome(u8* p, size_t n, i64 deadlineMs);
