@@ -2,7 +2,7 @@
 // each beside its floor: a plain TCP request/reply of the same request and reply sizes on
 // loopback (blocking sockets, TCP_NODELAY, a server thread in this process), measured in the
 // same run in turns with it (project, floor, project, floor, ...; WX_BENCH_ROUNDS turns each,
-// the same number of round trips in every turn), so that a change of the machine's load
+// about as many round trips in every turn), so that a change of the machine's load
 // while the benchmark runs falls on both alike:
 //
 //   BM_Ping           PING
@@ -15,7 +15,7 @@
 // and server threads, user and system) per request, and cpu_ratio floor over project: on a
 // loaded machine these vary less than the rates, which also count the time others ran.
 // ctx_per_req and floor_ctx_per_req are the context switches (voluntary and not) of all the
-// threads per request; floor_other_process is 1 when the floor's echo runs in another process.
+// threads per request (this process's from getrusage, so threads that ended still count); floor_other_process is 1 when the floor's echo runs in another process.
 //
 // Settings (environment):
 //
@@ -89,8 +89,15 @@ double processCpuUs() {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
-// Context switches, voluntary and not, summed over the threads of process pid ("self" for
-// this one) alive now.
+// Context switches, voluntary and not, of every thread this process has run, ended ones
+// included.
+double ownContextSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_nvcsw) + double(u.ru_nivcsw);
+}
+
+// Context switches, voluntary and not, summed over the threads of another process alive now.
 double contextSwitches(const std::string& pid) {
     const std::string dir = "/proc/" + pid + "/task";
     DIR* d = opendir(dir.c_str());
@@ -248,7 +255,7 @@ private:
 
     double cpu() const { return processCpuUs() + (child_ > 0 ? otherProcessCpuUs(child_) : 0); }
     double ctx() const {
-        return contextSwitches("self") + (child_ > 0 ? contextSwitches(std::to_string(child_)) : 0);
+        return ownContextSwitches() + (child_ > 0 ? contextSwitches(std::to_string(child_)) : 0);
     }
 
     static u32 get32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
@@ -283,12 +290,13 @@ int benchRounds() {
     return n >= 1 && n <= 100 ? n : 3;
 }
 
-// Times the project's loop by hand (real time) in turns with the floor, each turn the same
-// number of round trips as the benchmark's own loop made; rates from the sums of the turns.
+// Times the project's loop by hand (real time) in turns with the floor: each project turn as
+// many round trips as the benchmark's own loop made, each floor turn as many but at least
+// 1000; rates from the sums of the turns.
 template <typename RoundTrip>
 void measureBesideFloor(benchmark::State& state, size_t requestSize, size_t replySize, RoundTrip roundTrip) {
     u64 done = 0;
-    const double ctxStart = contextSwitches("self");
+    const double ctxStart = ownContextSwitches();
     const double cpuStart = processCpuUs();
     auto start = Clock::now();
     for (auto _ : state) {
@@ -300,7 +308,7 @@ void measureBesideFloor(benchmark::State& state, size_t requestSize, size_t repl
     }
     double projectSeconds = secondsSince(start);
     double projectCpuUs = processCpuUs() - cpuStart;
-    double projectCtx = contextSwitches("self") - ctxStart;
+    double projectCtx = ownContextSwitches() - ctxStart;
     const u64 turn = std::max<u64>(done, 1000);
     u64 projectCount = done;
     double floorSeconds = 0, floorCpuUs = 0, floorCtx = 0, floorCount = 0;
@@ -314,7 +322,7 @@ void measureBesideFloor(benchmark::State& state, size_t requestSize, size_t repl
         floorCpuUs += cpu * double(turn);
         floorCtx += ctx * double(turn);
         if (r + 1 == rounds) break;
-        const double ctx0 = contextSwitches("self");
+        const double ctx0 = ownContextSwitches();
         const double cpu0 = processCpuUs();
         start = Clock::now();
         for (u64 i = 0; i < done; ++i) {
@@ -325,7 +333,7 @@ void measureBesideFloor(benchmark::State& state, size_t requestSize, size_t repl
         }
         projectSeconds += secondsSince(start);
         projectCpuUs += processCpuUs() - cpu0;
-        projectCtx += contextSwitches("self") - ctx0;
+        projectCtx += ownContextSwitches() - ctx0;
         projectCount += done;
     }
     const double count = double(std::max<u64>(projectCount, 1));
