@@ -56,6 +56,8 @@ static void fillStat(const struct stat& st, DiskStat& out) {
     out.blocks512 = st.st_blocks;
     out.links = st.st_nlink;
     out.isDirectory = S_ISDIR(st.st_mode);
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
 }
 int DiskIo::fstat(int fd, DiskStat& out) {
     struct stat st;

@@ -22,6 +22,8 @@ struct DiskStat {
     i64 blocks512 = 0;     // allocated space in 512-byte units
     u64 links = 0;         // names of the file; 0 once it was deleted or replaced by a rename
     bool isDirectory = false;
+    u64 device = 0;  // with inode, which file this is: another file at the same path differs
+    u64 inode = 0;
 };
 
 class DiskIo {

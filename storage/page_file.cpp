@@ -135,6 +135,7 @@ bool PageFile::createNew() {
         remove();
         return false;
     }
+    noteIdentity(st);
     header_.fill(0);
     le::put32(&header_[H_RESERVED], 0);
     le::put16(&header_[H_FILE_VERSION], PAGE_FILE_VERSION);
@@ -226,8 +227,24 @@ bool PageFile::openFile(bool creating) {
             markCorrupt();
             return false;
         }
+        noteIdentity(st);
     }
     return true;
+}
+
+// A descriptor opened again, after the cache had closed it or after the file was found
+// changed, may reach another file than the one read before: what was known of it is dropped.
+void PageFile::noteIdentity(const DiskStat& st) {
+    if (identityKnown_ && (st.device != device_ || st.inode != inode_)) forgetContents();
+    identityKnown_ = true;
+    device_ = st.device;
+    inode_ = st.inode;
+}
+
+void PageFile::forgetContents() {
+    ++generation_;
+    touchedSlots_ = PAGES_PER_FILE;  // another file: nothing is known of its slots
+    touchedKnown_ = false;
 }
 
 bool PageFile::ensureOpen() {
@@ -237,9 +254,7 @@ bool PageFile::ensureOpen() {
         if (!stillTheFile()) {
             debug("PageFile::ensureOpen(): file %s was changed underneath; opened again.\n");
             close();
-            ++generation_;
-            touchedSlots_ = PAGES_PER_FILE;  // another file: nothing is known of its slots
-            touchedKnown_ = false;
+            forgetContents();
             return openFile(false);
         }
         checkedEpoch_ = descriptors_->epoch();

@@ -29,7 +29,9 @@
 // a killed process loses nothing that a closed descriptor would have kept. At the first use
 // in each request a cached descriptor is checked against the file (fstat: still linked, still
 // full length); a file deleted, replaced by a rename or cut short underneath is noticed and
-// the path is opened again (and checked as on every open), so no stale file is served.
+// the path is opened again (and checked as on every open), so no stale file is served. A
+// descriptor the cache closed and that is opened again is compared with the file read before
+// (device and inode): another file there drops what was known of the old one, as above.
 // Diagnostic texts go to the debugger output only.
 #pragma once
 
@@ -54,6 +56,7 @@ constexpr u16 PAGE_FILE_EARLIEST_VERSION = 2;
 std::string pageFileName(u32 fileKey);
 
 class PageFile;
+struct DiskStat;
 
 // The open descriptors of one folder's page files: at most limit() at a time, the least
 // recently used closed first. epoch() changes at every request, so that each cached
@@ -148,8 +151,9 @@ public:
     const std::string& path() const { return path_; }
     bool isReadOnly() const { return readOnly_; }
     bool isOpen() const { return fd_ >= 0; }
-    // Changes whenever the path is opened again after its file was found changed underneath:
-    // what was read through an earlier descriptor is then stale.
+    // Changes whenever the path, opened again, reaches another file than before (found
+    // changed underneath, or replaced while its descriptor was closed): what was read through
+    // an earlier descriptor is then stale.
     u32 generation() const { return generation_; }
     bool hasHeader() const { return hasHeader_; }
     u16 pagesUsed() const;
@@ -164,6 +168,8 @@ private:
     bool createNew();
     bool openExisting();
     bool stillTheFile();
+    void noteIdentity(const DiskStat& st);
+    void forgetContents();
     void debug(const char* format) const;
 
     std::string folder_;
@@ -183,6 +189,9 @@ private:
     bool cached_ = false;
     u64 checkedEpoch_ = 0;
     u32 generation_ = 0;
+    bool identityKnown_ = false;
+    u64 device_ = 0;
+    u64 inode_ = 0;
 };
 
 }  // namespace quorlan
