@@ -90,9 +90,7 @@ Page::~Page() { dropCache(); }
 
 void Page::dropCache() {
     if (!image_) return;
-    if (!commit()) return;  // a failed commit has dropped the image already
-    if (pageManager_) pageManager_->forgetImage(*this);
-    image_.reset();
+    if (commit()) dropImage();  // a failed commit has dropped the image already
 }
 
 u32 Page::fileKey() const { return file_ ? file_->fileKey() : 0; }
@@ -203,8 +201,7 @@ Page::Image* Page::currentImage() {
     // request) and an image of a file that was replaced or removed underneath is dropped.
     if (hasStagedWrites()) return image_.get();
     if (file_ && file_->ensureOpen() && file_->generation() == image_->generation) return image_.get();
-    if (pageManager_) pageManager_->forgetImage(*this);
-    image_.reset();
+    dropImage();
     return nullptr;
 }
 
@@ -258,8 +255,7 @@ bool Page::commit() {
     }
     if (!ok) {
         // What the file does not hold cannot be kept as if it were written.
-        if (pageManager_) pageManager_->forgetImage(*this);
-        image_.reset();
+        dropImage();
     }
     return ok;
 }
@@ -297,10 +293,7 @@ bool Page::writeToPage(const void* data, u16 offsetInPage, u16 length) {
 bool Page::writeNewSlot(const u8* bytes, u16 used) {
     if (!file_ || used < PAGE_RECORDS_OFFSET || used > PAGE_SIZE || !isValidPageChunk(bytes)) return false;
     // An image of the slot's earlier bytes would no longer be what the slot holds.
-    if (image_) {
-        if (pageManager_) pageManager_->forgetImage(*this);
-        image_.reset();
-    }
+    dropImage();
     if (used > PAGE_RECORDS_OFFSET &&
         !file_->writePartialPage(bytes + PAGE_RECORDS_OFFSET, offset_ + PAGE_RECORDS_OFFSET,
                                  used - PAGE_RECORDS_OFFSET))
@@ -313,10 +306,7 @@ bool Page::writeNewSlot(const u8* bytes, u16 used) {
 bool Page::stageNewSlot(const u8* bytes, u16 used) {
     if (!file_ || !pageManager_ || used < PAGE_RECORDS_OFFSET || used > PAGE_SIZE || !isValidPageChunk(bytes))
         return false;
-    if (image_) {
-        pageManager_->forgetImage(*this);
-        image_.reset();
-    }
+    dropImage();
     auto image = std::make_unique<Image>();
     std::memcpy(image->bytes.data(), bytes, used);
     std::memset(image->bytes.data() + used, 0, PAGE_SIZE - used);

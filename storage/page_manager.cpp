@@ -380,7 +380,7 @@ void PageManager::forgetImage(Page& page) {
 void PageManager::dropAllImages(bool commit) {
     if (commit) commitWrites();
     staged_.clear();
-    while (oldestImage_) oldestImage_->dropCache();
+    while (oldestImage_) oldestImage_->dropImage();
 }
 
 void PageManager::holdSlotHeads(bool hold) {
