@@ -729,17 +729,20 @@ bool TDB::deserialize() {
         logText("deserialize: tdxFile was invalid or empty");
         return false;
     }
+    u32 stamp = 0, count = 0;
+    // An index written at a clean close: should it be refused, recovery checks the slots
+    // against it (noted only then, an accepted index needs no such notes).
+    bool cleanClose = false;
     auto refuse = [&](const std::string& why) {
         report_.indexRefused = why;
         logText("deserialize: error, could not deserialize TDB: " + why);
+        if (cleanClose) noteIndexedSlots(bytes.data() + TDX_HEADER_SIZE, bytes.data() + bytes.size(), count);
         return false;
     };
-    u32 stamp = 0, count = 0;
     std::string why;
     if (!decodeTdxHeader(bytes.data(), bytes.size(), stamp, count, why)) return refuse(why);
     if (stamp == 0) return refuse("the index was invalidated (stamp 0)");
-    // Written at a clean close: should it be refused, recovery checks the slots against it.
-    noteIndexedSlots(bytes.data() + TDX_HEADER_SIZE, bytes.data() + bytes.size(), count);
+    cleanClose = true;
     if (stamp != pageManager_->dbStamp()) return refuse("the page files changed since the index was written");
     if (count != threadsByKey_.size()) return refuse("the index lists another number of traces");
     const u8* p = bytes.data() + TDX_HEADER_SIZE;
@@ -764,8 +767,6 @@ bool TDB::deserialize() {
             return refuse("the free list names a slot that does not exist or twice");
     }
     if (!validateIndexSlots()) return refuse("a slot is listed twice");
-    indexedSlots_.clear();
-    indexedRuns_.clear();
     logText("deserialize: executed");
     return true;
 }
