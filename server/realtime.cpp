@@ -81,8 +81,8 @@ HRESULT QuorlanServer::NewBrowser(const wchar16* item, void*, INuvraBrowser** br
 }
 
 RTPoint* QuorlanServer::findPoint(RTPointHandle handle) {
-    auto it = std::find_if(points_.begin(), points_.end(),
-                           [&](RTPoint* p) { return reinterpret_cast<RTPointHandle>(p) == handle; });
+    // A handle is the point's address; it is looked up, never followed, until found.
+    auto it = points_.find(reinterpret_cast<RTPoint*>(handle));
     return it == points_.end() ? nullptr : *it;
 }
 

@@ -10,6 +10,7 @@
 
 #include "events/ale_index_file.h"
 #include "events/ale_wire.h"
+#include "server/protocol.h"
 #include "platform/os/utf8.h"
 #include "tools/client_text.h"
 
@@ -100,7 +101,7 @@ Bytes AleLogRequest(u32 id, u32 serverHandle, u32 aleId, const std::vector<std::
     for (const std::string& e : entries) payload += e;
     std::string m;
     AppendLE32(m, id);
-    m.push_back(char(87));
+    m.push_back(char(quorlan::ALE_MESSAGE_REQUEST));
     AppendLE32(m, serverHandle);
     AppendLE32(m, aleId);
     m.push_back(char(LOGEVENTS_REQUEST));
@@ -174,7 +175,7 @@ bool Send87(Client& client, const Bytes& request, i32 timeoutMs, const char* wha
         std::fprintf(stderr, "qcli: %s: no reply from the server: %s\n", what, DescribeResult(u32(hr)).c_str());
         return false;
     }
-    if (reply.size() != 6 || reply[4] != 88 || reply[5] != 0) {
+    if (reply.size() != 6 || reply[4] != ALE_MESSAGE_REPLY || reply[5] != 0) {
         std::fprintf(stderr, "qcli: %s: the server refused the request\n", what);
         return false;
     }
@@ -255,7 +256,7 @@ int AlarmFollow(Client& client, const std::vector<std::string>& args, u32 server
     }
     std::string m;
     AppendLE32(m, client.NextId());
-    m.push_back(char(87));
+    m.push_back(char(quorlan::ALE_MESSAGE_REQUEST));
     AppendLE32(m, server);
     AppendLE32(m, FOLLOW_ALE_ID);
     m.push_back(char(SUBSCRIBEEVENTS_REQUEST));

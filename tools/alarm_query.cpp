@@ -5,33 +5,21 @@
 
 #include "events/ale_index_file.h"
 #include "events/ale_wire.h"
+#include "events/quorlan_events.h"
+#include "server/protocol.h"
 #include "tools/name_commands.h"
+#include "tools/client_bytes.h"
 #include "tools/client_text.h"
 
 namespace quorlan_client {
 namespace {
 
-constexpr u8 ALE_MESSAGE_REQUEST = 87;
-constexpr u8 QUERYEVENTS_REQUEST = 63;
-constexpr u8 QUERYEVENTS_PUSH = 91;
-constexpr u8 QUERYEVENTS_REPLY = 64;
-constexpr u32 QUERY_END = 0x8ABC001B;
+using quorlan::ALE_MESSAGE_REQUEST;
+
 constexpr u32 QUERY_ALE_ID = 0x51455259;  // "YREQ": ours alone on this connection
 constexpr u32 QUERY_BATCH = 100;
 constexpr u32 QUERY_PERIOD_MS = 100;
 
-void put32(Bytes& b, u32 v) {
-    for (int i = 0; i < 4; ++i) b.push_back(u8(v >> (8 * i)));
-}
-void put64(Bytes& b, u64 v) {
-    put32(b, u32(v));
-    put32(b, u32(v >> 32));
-}
-u32 get32(const Bytes& b, size_t at) {
-    u32 v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + i];
-    return v;
-}
 
 }  // namespace
 
@@ -148,15 +136,15 @@ int RunAlarmQuery(Client& client, u32 serverHandle, const AlarmQueryArgs& args, 
                          timeoutMs, count, DescribeResult(u32(hr)).c_str());
             return 1;
         }
-        if (m.size() == 10 && m[4] == ALE_MESSAGE_REQUEST + 1 && m[5] != 0) {
-            std::fprintf(stderr, "qcli: alarm-query refused: %s\n", DescribeResult(get32(m, 6)).c_str());
+        if (m.size() == 10 && m[4] == ALE_MESSAGE_REPLY && m[5] != 0) {
+            std::fprintf(stderr, "qcli: alarm-query refused: %s\n", DescribeResult(get32(m.data() + 6)).c_str());
             return 1;
         }
         // [ALE id][code][0][a][b] and then the batch or the status.
-        if (m.size() < 18 || get32(m, 0) != QUERY_ALE_ID) continue;  // the reply 88, or not ours
+        if (m.size() < 18 || get32(m.data()) != QUERY_ALE_ID) continue;  // the reply 88, or not ours
         if (m[4] == QUERYEVENTS_REPLY) {
-            const u32 status = get32(m, 14);
-            if (status != QUERY_END) {
+            const u32 status = get32(m.data() + 14);
+            if (status != static_cast<u32>(ALE_E_NOMORE)) {
                 std::fprintf(stderr, "qcli: alarm-query failed after %" PRIu64 " transitions: %s\n", count,
                              DescribeResult(status).c_str());
                 return 1;

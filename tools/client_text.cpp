@@ -1,3 +1,4 @@
+#include "tools/client_bytes.h"
 #include "tools/client_text.h"
 
 #include <time.h>
@@ -85,12 +86,6 @@ const Known kKnown[] = {
 constexpr i64 kUnixEpoch = 116444736000000000LL;  // 1970-01-01 as a FILETIME
 constexpr i64 kUnitsPerSecond = 10000000;
 
-u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u64 get64(const u8* p) {
-    u64 v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 }  // namespace
 

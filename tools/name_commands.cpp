@@ -10,6 +10,7 @@
 #include "core/vardata_table.h"
 #include "core/vardata_wire.h"
 #include "tools/archive_command.h"
+#include "tools/client_bytes.h"
 #include "tools/client_text.h"
 
 namespace quorlan_client {
@@ -25,16 +26,6 @@ constexpr u8 TRACESTATISTICS = 123;
 constexpr u8 DBSTATISTICS = 125;
 constexpr u32 REPLY_HEADER = 6;
 constexpr u32 BROWSE_RECORD_SIZE = 60;
-
-void put32(Bytes& b, u32 v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<u8>(v >> (8 * i)));
-}
-u32 get32(const u8* p) {
-    return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
-}
-u16 get16(const u8* p) {
-    return static_cast<u16>(p[0] | p[1] << 8);
-}
 
 Bytes header(u32 id, u8 code, u32 server) {
     Bytes b;

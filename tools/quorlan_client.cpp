@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/serial_buffer.h"
+#include "tools/client_bytes.h"
 #include "platform/msglink/directory.h"
 
 namespace quorlan_client {
@@ -13,10 +14,6 @@ namespace {
 // A message buffer of the client keeps its storage for the next message up to this size;
 // a larger one is given back after its message.
 constexpr u32 KEPT_BUFFER_BYTES = 64u << 10;
-
-void put32(Bytes& b, u32 v) {
-    for (int i = 0; i < 4; ++i) b.push_back(u8(v >> (8 * i)));
-}
 
 void header(Bytes& b, u32 id, u8 code) {
     b.reserve(64);  // most requests fit, without growing step by step
@@ -46,15 +43,6 @@ void putPacked(Bytes& b, const std::u16string& s) {
     }
     b.push_back(0);
     if (wide) b.push_back(0);
-}
-
-void put16(Bytes& b, u16 v) {
-    b.push_back(u8(v));
-    b.push_back(u8(v >> 8));
-}
-
-void put64(Bytes& b, u64 v) {
-    for (int i = 0; i < 8; ++i) b.push_back(u8(v >> (8 * i)));
 }
 
 // A bounded reader over a reply.
