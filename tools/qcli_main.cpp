@@ -292,6 +292,14 @@ bool PrintRecords(Client& client, u32 server, const TraceState& t, i32 timeout) 
     return true;
 }
 
+// FLUSHFILES has no reply; the PING behind it comes back once the flush has run.
+bool Flush(Client& client, u32 server, i32 timeout) {
+    constexpr u8 FLUSHFILES = 60;
+    Bytes none, reply;
+    client.Exchange(ServerRequest(client.NextId(), FLUSHFILES, server), none, 1);
+    return Ask(client, PingRequest(client.NextId()), reply, timeout, "PING");
+}
+
 // The client protocol has no request for the area counters; the store writes them to
 // "areas.dat" (replaced whole) at every flush, so a flush and then the file give them.
 int AlarmAreasCommand(Client& client, u32 server, const std::string& folder, i32 timeout) {
@@ -299,9 +307,7 @@ int AlarmAreasCommand(Client& client, u32 server, const std::string& folder, i32
         std::fprintf(stderr, "qcli: alarm-areas needs a database: open FOLDER first\n");
         return 1;
     }
-    Bytes ping, reply;
-    client.Exchange(ServerRequest(client.NextId(), 60, server), ping, 1);
-    if (!Ask(client, PingRequest(client.NextId()), reply, timeout, "PING")) return 1;
+    if (!Flush(client, server, timeout)) return 1;
     const std::string path = folder + "/areas.dat";
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
@@ -407,10 +413,7 @@ int RunTraceCommand(Client& client, const Command& c, u32 server, TraceState& t,
         std::printf("released: %u\n", t.handle);
         t.open = false;
     } else if (c.name == "flush") {
-        // No reply comes; a ping behind it shows the flush has run.
-        Bytes ping;
-        client.Exchange(ServerRequest(client.NextId(), 60, server), ping, 1);
-        if (!Ask(client, PingRequest(client.NextId()), reply, timeout, "PING")) return 1;
+        if (!Flush(client, server, timeout)) return 1;
         std::printf("flushed\n");
     } else if (c.name == "compact") {
         parseNumber(c.arg, n);
