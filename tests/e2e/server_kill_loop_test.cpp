@@ -179,16 +179,8 @@ struct JoinOnExit {
     }
 };
 
-class ServerKillLoop : public wxtest::ServerProcesses {
+class ServerKillLoop : public wxtest::DatabaseProcesses {
 protected:
-    void SetUp() override {
-        ServerProcesses::SetUp();
-        setenv("QUORLAN_SHUTDOWN_WAIT_MS", "3000", 1);
-        folder_ = root_.path() + "/db";
-        StartDirhost();
-        if (HasFatalFailure()) return;
-        StartHistbase();
-    }
     // After a kill: the directory may still list the dead server's entry for a moment, and
     // a server that advertises meanwhile is refused; so the entry goes first.
     void RestartHistbase() {
@@ -292,9 +284,7 @@ protected:
         reader.join();
         EXPECT_EQ(badPages, 0) << "of " << readerPasses << " reads beside the writers";
 
-        ASSERT_EQ(wxtest::RunProgram({wxtest::kHistbase, "-endtask"}), 0);
-        ASSERT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
-        histbase_ = -1;
+        StopHistbase();
         std::string checked;
         EXPECT_EQ(Check(checked), 0) << checked;
         std::cout << "kill loop: " << acknowledged << " acknowledged records in 2 traces over " << cycles
@@ -311,8 +301,6 @@ protected:
         }
         return n;
     }
-
-    std::string folder_;
 };
 
 TEST_F(ServerKillLoop, EveryAcknowledgedRecordSurvivesKillsOfTheServer) {
@@ -323,9 +311,7 @@ TEST_F(ServerKillLoop, EveryAcknowledgedRecordSurvivesKillsOfTheServer) {
 // reader asks for take the descriptor from one another at nearly every request; each kill
 // comes once the writers have filled the folder to one more page file than the cycle before.
 TEST_F(ServerKillLoop, WithOneCachedDescriptorWritersAcrossPageFilesLoseNothing) {
-    ASSERT_EQ(wxtest::RunProgram({wxtest::kHistbase, "-endtask"}), 0);
-    ASSERT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
-    histbase_ = -1;
+    StopHistbase();
     struct Setting {
         Setting() { setenv("QUORLAN_PAGE_FILE_DESCRIPTORS", "1", 1); }
         ~Setting() { unsetenv("QUORLAN_PAGE_FILE_DESCRIPTORS"); }
@@ -390,9 +376,7 @@ TEST_F(ServerKillLoop, AHeaderAheadOfItsRecordsIsRepairedWhenTheWriterContinues)
         EXPECT_TRUE(Sequences(read, stored)) << "the header counts the records the page holds";
         EXPECT_EQ(stored.size(), 138u);
     }
-    ASSERT_EQ(wxtest::RunProgram({wxtest::kHistbase, "-endtask"}), 0);
-    ASSERT_EQ(wxtest::WaitChild(histbase_, 30000), 0);
-    histbase_ = -1;
+    StopHistbase();
     std::string checked;
     EXPECT_EQ(Check(checked), 0) << checked;
 }
