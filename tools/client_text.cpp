@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/packed_string.h"
+#include "events/event_area.h"
 #include "platform/msglink/directory_wire.h"
 
 namespace quorlan_client {
@@ -294,10 +295,6 @@ bool AskServer(Client& client, const Bytes& request, Bytes& reply, i32 timeoutMs
 namespace quorlan_client {
 namespace {
 
-constexpr u32 AREAS_ROOT_COOKIE = 0xACE0BEEF;
-constexpr u32 AREAS_PRIORITY_COOKIE = 0xBEE0FEE0;
-constexpr u32 AREAS_MAX_DEPTH = 64;
-
 struct AreasReader {
     const std::string& in;
     size_t pos = 0;
@@ -305,8 +302,7 @@ struct AreasReader {
 
     bool u32v(u32& v) {
         if (in.size() - pos < 4) return false;
-        v = 0;
-        for (int i = 3; i >= 0; --i) v = (v << 8) | u8(in[pos + i]);
+        v = get32(reinterpret_cast<const u8*>(in.data()) + pos);
         pos += 4;
         return true;
     }
@@ -321,7 +317,7 @@ struct AreasReader {
         out += name + ": active " + std::to_string(u64(activeOwn) + activeBelow) + ", unacknowledged " +
                std::to_string(u64(unackedOwn) + unackedBelow) + "\n";
         for (u32 i = 0; i < children; ++i) {
-            if (depth >= AREAS_MAX_DEPTH || pos >= in.size()) return false;
+            if (depth >= AREA_MAX_DEPTH || pos >= in.size()) return false;
             const u8* block = reinterpret_cast<const u8*>(in.data()) + pos;
             const u32 header = PackedString::headerSize(block);
             if (header == 0 || in.size() - pos < header || !PackedString::isValid(block)) return false;
@@ -346,10 +342,10 @@ bool FormatAreasFile(const std::string& bytes, std::string& out) {
     AreasReader r{bytes, 0, out};
     u32 cookie = 0;
     if (!r.u32v(cookie)) return false;
-    if (cookie == AREAS_ROOT_COOKIE) {
+    if (cookie == MAGIC_AREA_COOKIE) {
         if (!r.area("(root)", 0) || !r.u32v(cookie)) return false;
     }
-    if (cookie != AREAS_PRIORITY_COOKIE) return false;
+    if (cookie != MAGIC_PRIOR_COOKIE) return false;
     u32 counters[20];
     for (u32& c : counters)
         if (!r.u32v(c)) return false;
