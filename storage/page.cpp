@@ -84,8 +84,6 @@ Page::Page(PageManager* pageManager, PageFile* file, u32 offset)
     : pageManager_(pageManager), file_(file), offset_(offset), usedLength_(PAGE_SIZE), valid_(true) {}
 static_assert(sizeof(Page) <= 56, "a page held in memory stays small: millions of them are held");
 
-static_assert(PAGE_SIZE_BYTES == PAGE_SIZE);
-
 Page::~Page() { dropCache(); }
 
 void Page::dropCache() {
@@ -314,7 +312,7 @@ bool Page::stageNewSlot(const u8* bytes, u16 used) {
     image->newSlot = true;
     image_ = std::move(image);
     image_->dirtyBegin = 0;
-    image_->dirtyEnd = PAGE_SIZE_BYTES;
+    image_->dirtyEnd = static_cast<u16>(PAGE_SIZE);
     pageManager_->addImage(*this);
     pageManager_->stagedWrites(*this);
     takeSlot(bytes, used);

@@ -37,6 +37,7 @@
 
 #include "platform/os/wintypes.h"
 #include "storage/initial_page_info.h"
+#include "storage/page_file.h"
 
 class StdioFile;
 
@@ -46,7 +47,6 @@ class PageFile;
 class PageManager;
 
 constexpr u16 PAGE_GAP_FLAG = 0x0001;
-constexpr u16 PAGE_SIZE_BYTES = 4096;
 constexpr u16 PAGE_RECORDS_OFFSET = 64;
 constexpr u16 PAGE_HEADER_SIZE = 48;
 constexpr u16 RECORD_HEADER_SIZE = 15;
@@ -179,7 +179,7 @@ public:
     // The slot image and its place in the page manager's list of images (least recently
     // used last). [dirtyBegin, dirtyEnd) are the bytes staged but not yet in the file.
     struct Image {
-        std::array<u8, PAGE_SIZE_BYTES> bytes;
+        std::array<u8, PAGE_SIZE> bytes;
         Page* newer = nullptr;
         Page* older = nullptr;
         u16 dirtyBegin = 0;
