@@ -383,7 +383,7 @@ bool PageFile::readSlotHeads(u8* heads, u32 slots) {
     }
     const ssize_t want = static_cast<ssize_t>(slots) * PAGE_SIZE;
     if (diskIo().preadv(fd_, pieces, static_cast<int>(2 * slots), PAGE_FILE_HEADER_AREA) != want) {
-        debug("PageFile::readPage(): FAILED for file %s.\n");
+        debug("PageFile::readSlotHeads(): FAILED for file %s.\n");
         close();
         return false;
     }
