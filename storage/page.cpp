@@ -109,20 +109,21 @@ bool Page::serialize(StdioFile& file) const {
     return file.writeBytes(b, sizeof b);
 }
 
-bool Page::initFromHeader(const PageHeader& header) {
+void Page::takeHeader(const PageHeader& header) {
     first_ = header.first;
     last_ = header.last;
     firstTie_ = header.firstTie;
     pageNumber_ = header.pageNumber;
+}
+
+bool Page::initFromHeader(const PageHeader& header) {
+    takeHeader(header);
     bool damaged = false;
     return takeLength(salvagedLength(damaged));
 }
 
 bool Page::initFromSlot(const PageHeader& header, const u8* slot) {
-    first_ = header.first;
-    last_ = header.last;
-    firstTie_ = header.firstTie;
-    pageNumber_ = header.pageNumber;
+    takeHeader(header);
     if (ChunkHeader::decode(slot).tag != ctPageHeader) return takeLength(PAGE_LENGTH_DAMAGED);
     const PageHeader stored = PageHeader::decode(slot + CHUNK_HEADER_SIZE);
     u16 end;
@@ -148,11 +149,7 @@ bool Page::takeLength(u16 used) {
 
 void Page::takeSlot(const u8* bytes, u16 used) {
     usedLength_ = used;
-    const PageHeader h = PageHeader::decode(bytes + CHUNK_HEADER_SIZE);
-    first_ = h.first;
-    last_ = h.last;
-    pageNumber_ = h.pageNumber;
-    firstTie_ = h.firstTie;
+    takeHeader(PageHeader::decode(bytes + CHUNK_HEADER_SIZE));
     valid_ = true;
 }
 
@@ -280,11 +277,7 @@ bool Page::writeToPage(const void* data, u16 offsetInPage, u16 length) {
         return false;
     }
     usedLength_ = std::max<u16>(usedLength_, static_cast<u16>(offsetInPage + length));
-    PageHeader h = PageHeader::decode(after.data() + CHUNK_HEADER_SIZE);
-    first_ = h.first;
-    last_ = h.last;
-    pageNumber_ = h.pageNumber;
-    firstTie_ = h.firstTie;
+    takeHeader(PageHeader::decode(after.data() + CHUNK_HEADER_SIZE));
     return true;
 }
 

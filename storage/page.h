@@ -198,6 +198,8 @@ private:
     void stage(const void* data, u16 offsetInPage, u16 length);
     int walk(u16 count, u16& end, bool& damaged, u16* lastStart, u16* whole);
     static void walkBody(const u8* body, u16 count, u16& end, bool& damaged, u16* lastStart, u16* whole);
+    // The header fields the page object keeps: first and last time, first tie, number.
+    void takeHeader(const PageHeader& header);
     bool takeLength(u16 used);
     // Takes the used length and the header fields of a slot written whole from bytes.
     void takeSlot(const u8* bytes, u16 used);
