@@ -1,5 +1,6 @@
-// Events through request 87, in process: the walk, the logger thread, the store on disk
-// (a fresh folder under /tmp) and the live subscribers, without the network.
+// Events through request 87, in process: the walk, the logger thread, the store on disk (a
+// fresh folder under $WX_BENCH_DIR, default /tmp) and the live subscribers, without the
+// network.
 //
 //   build/normal/bin/bench_ale [--benchmark_filter=...]
 //
@@ -12,18 +13,16 @@
 // event (handed to the connection).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/bench_folder.h"
 #include "core/serial_buffer.h"
 #include "events/ale_protocol.h"
 #include "events/quorlan_events.h"
@@ -137,16 +136,13 @@ std::string Subscribe(u32 batch) {
 }
 
 struct World {
-    std::string dir;
+    wxbench::Folder dir{"alebench"};
     CountingHost host;
     std::unique_ptr<QuorlanEvents> store;
     std::vector<char> connections;
     World(int subscribers, u32 batch) : connections(size_t(std::max(subscribers, 1)) + 1) {
-        char tmpl[] = "/tmp/alebench.XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        dir = tmpl;
         store = std::make_unique<QuorlanEvents>();
-        if (!store->initialize(dir, false)) std::abort();
+        if (!store->initialize(dir.path, false)) std::abort();
         store->setHost(&host);
         const std::string sub = Subscribe(batch);
         for (int s = 0; s < subscribers; ++s) walk(sub, conn(s + 1));
@@ -154,7 +150,6 @@ struct World {
     ~World() {
         store->destroy(false);
         store.reset();
-        std::filesystem::remove_all(dir);
     }
     QuorlanSocketReceiver* conn(size_t i) { return reinterpret_cast<QuorlanSocketReceiver*>(&connections[i]); }
     void walk(const u8* m, size_t size, QuorlanSocketReceiver* r) {
