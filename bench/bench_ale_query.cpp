@@ -14,9 +14,10 @@
 #include <mutex>
 #include <string>
 
+#include "bench/bench_folder.h"
+#include "bench/bench_text.h"
 #include "events/ale_protocol.h"
 #include "events/event_query.h"
-#include "bench/bench_folder.h"
 #include "events/quorlan_events.h"
 #include "tools/alarm_query.h"
 
@@ -26,13 +27,7 @@ constexpr u64 T0 = 0x01DA000012340000ull;
 constexpr u64 STEP = 10000;  // 1 ms between transitions
 constexpr int TRANSITIONS = 1000000;
 
-
-wchar16* dup(const char16_t* s) {
-    const size_t n = std::char_traits<char16_t>::length(s);
-    wchar16* out = new wchar16[n + 1];
-    std::copy(s, s + n + 1, out);
-    return out;
-}
+using wxbench::Dup;
 
 // Events and alarms (set, later reset) with a tag, a message and an area.
 const wxbench::Folder& filled() {
@@ -60,9 +55,9 @@ const wxbench::Folder& filled() {
             e.time = t;
             e.priority = 100 + i % 900;
             e.areaCount = 1;
-            e.areas = new wchar16*[1]{dup(i & 4 ? u"Plant\\Line1\\Pump" : u"Plant\\Line2")};
-            e.message = dup(u"Discharge pressure above its high limit");
-            e.text80 = dup(u"PT-1042");
+            e.areas = new wchar16*[1]{Dup(i & 4 ? u"Plant\\Line1\\Pump" : u"Plant\\Line2")};
+            e.message = Dup(u"Discharge pressure above its high limit");
+            e.text80 = Dup(u"PT-1042");
             code = alarm ? ALE_AL_SET : ALE_EVT;
         }
         if (store.logEvent(code, e, nullptr, false) == S_OK && code == ALE_AL_SET) active.push_back(e.handle);

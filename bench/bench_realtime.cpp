@@ -13,6 +13,7 @@
 
 #include "core/vardata.h"
 #include "bench/bench_folder.h"
+#include "bench/bench_text.h"
 #include "events/quorlan_events.h"
 #include "events/rt_point.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr u64 T0 = 0x01DA000012340000ull;
 
+using wxbench::Dup;
 
 // A host that only counts what it receives.
 class CountingHost final : public IHostReceiver {
@@ -44,13 +46,6 @@ public:
     u64 values = 0;
     double sum = 0;
 };
-
-wchar16* dup(const std::u16string& s) {
-    wchar16* out = new wchar16[s.size() + 1];
-    std::copy(s.begin(), s.end(), out);
-    out[s.size()] = 0;
-    return out;
-}
 
 // Sets an alarm in Plant\LineN\PumpM, then resets and acknowledges it: three transitions.
 void BM_TransitionsWithPoints(benchmark::State& state) {
@@ -90,7 +85,7 @@ void BM_TransitionsWithPoints(benchmark::State& state) {
         e.priority = u32(100 + (n % 10) * 100);
         e.areaCount = 1;
         e.areas = new wchar16*[1];
-        e.areas[0] = dup(u"Plant\\Line" + std::u16string(1, char16_t(u'0' + n % 10)) + u"\\Pump" +
+        e.areas[0] = Dup(u"Plant\\Line" + std::u16string(1, char16_t(u'0' + n % 10)) + u"\\Pump" +
                          std::u16string(1, char16_t(u'0' + n % 7)));
         AleEntry stored;
         store.logEvent(ALE_AL_SET, e, &stored, true);
