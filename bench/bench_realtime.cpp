@@ -58,6 +58,10 @@ void BM_TransitionsWithPoints(benchmark::State& state) {
     }
     CountingHost host;
     std::vector<RTPoint*> made;
+    auto release = [&] {
+        for (RTPoint* p : made) p->Destroy();
+        store.destroy(true);
+    };
     // The points spread over the three levels of the path and the priority bands.
     for (int i = 0; i < points; ++i) {
         auto* p = new RTPoint;
@@ -72,6 +76,8 @@ void BM_TransitionsWithPoints(benchmark::State& state) {
             ok = p->SubscribeArea(store, item.c_str(), i % 2 ? u"unacked" : u"active", u32(i), RT_OPTION_PUSH, &host);
         }
         if (!ok) {
+            p->Destroy();  // a refused point keeps nothing: it is only deleted
+            release();
             state.SkipWithError("a point was refused");
             return;
         }
@@ -102,8 +108,7 @@ void BM_TransitionsWithPoints(benchmark::State& state) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 3);
     state.counters["pushes_per_transition"] = n ? double(host.values) / double(3 * n) : 0;
-    for (RTPoint* p : made) p->Destroy();
-    store.destroy(true);
+    release();
 }
 BENCHMARK(BM_TransitionsWithPoints)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
