@@ -123,7 +123,7 @@ protected:
         if (!c.send(quorlan_client::OpenDatabaseRequest(1, folder, false)) || c.next(reply, 20000) != 1 ||
             !quorlan_client::ParseReplyHeader(reply, h) || h.status != 0 || !quorlan_client::ReplyWord(reply, server))
             return false;
-        // [id 2][87][server][ALE id][65][0][0][0][period 100][batch 200][filter: everything]
+        // [id 2][87][server][ALE id][65][0][0][0][batch 100][period 200 ms][filter: everything]
         Bytes request;
         putLe32(request, 2);
         request.push_back(87);
