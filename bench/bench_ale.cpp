@@ -1,5 +1,6 @@
-// Events through request 87, in process: the walk, the logger thread, the store on disk
-// (a fresh folder under /tmp) and the live subscribers, without the network.
+// Events through request 87, in process: the walk, the logger thread, the store on disk (a
+// fresh folder under $WX_BENCH_DIR, default /tmp) and the live subscribers, without the
+// network.
 //
 //   build/normal/bin/bench_ale [--benchmark_filter=...]
 //
@@ -12,24 +13,24 @@
 // event (handed to the connection).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/bench_folder.h"
 #include "core/serial_buffer.h"
 #include "events/ale_protocol.h"
 #include "events/quorlan_events.h"
+#include "tools/alarm_commands.h"
 
 namespace {
 
+using quorlan_client::Bytes;
 using Clock = std::chrono::steady_clock;
 constexpr u64 kT0 = 0x01DA000000000000ull;
 
@@ -114,18 +115,12 @@ std::string Event(u64 index) {
     return out;
 }
 
-std::string Request(u64 first, u32 n) {
-    std::string payload;
-    Put32(payload, n);
-    for (u32 i = 0; i < n; ++i) payload += Event(first + i);
-    std::string m;
-    Put32(m, 1);
-    m.push_back(char(87));
-    Put32(m, 1);
-    Put32(m, 1);
-    m.push_back(char(61));
-    Put32(m, static_cast<u32>(payload.size()));
-    return m + payload;
+// n logging entries with the events first, first + 1, ... under ALE id 1.
+Bytes Request(u64 first, u32 n) {
+    std::vector<std::string> entries;
+    entries.reserve(n);
+    for (u32 i = 0; i < n; ++i) entries.push_back(Event(first + i));
+    return quorlan_client::AleLogRequest(1, 1, 1, entries);
 }
 
 std::string Subscribe(u32 batch) {
@@ -141,16 +136,13 @@ std::string Subscribe(u32 batch) {
 }
 
 struct World {
-    std::string dir;
+    wxbench::Folder dir{"alebench"};
     CountingHost host;
     std::unique_ptr<QuorlanEvents> store;
     std::vector<char> connections;
     World(int subscribers, u32 batch) : connections(size_t(std::max(subscribers, 1)) + 1) {
-        char tmpl[] = "/tmp/alebench.XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        dir = tmpl;
         store = std::make_unique<QuorlanEvents>();
-        if (!store->initialize(dir, false)) std::abort();
+        if (!store->initialize(dir.path, false)) std::abort();
         store->setHost(&host);
         const std::string sub = Subscribe(batch);
         for (int s = 0; s < subscribers; ++s) walk(sub, conn(s + 1));
@@ -158,15 +150,18 @@ struct World {
     ~World() {
         store->destroy(false);
         store.reset();
-        std::filesystem::remove_all(dir);
     }
     QuorlanSocketReceiver* conn(size_t i) { return reinterpret_cast<QuorlanSocketReceiver*>(&connections[i]); }
-    void walk(const std::string& m, QuorlanSocketReceiver* r) {
+    void walk(const u8* m, size_t size, QuorlanSocketReceiver* r) {
         AleRequest base;
         base.store = store.get();
         base.receiver = r;
-        WalkAleMessage(reinterpret_cast<const u8*>(m.data()), m.size(), base);
+        WalkAleMessage(m, size, base);
     }
+    void walk(const std::string& m, QuorlanSocketReceiver* r) {
+        walk(reinterpret_cast<const u8*>(m.data()), m.size(), r);
+    }
+    void walk(const Bytes& m, QuorlanSocketReceiver* r) { walk(m.data(), m.size(), r); }
 };
 
 void BM_LogEvents(benchmark::State& state) {
@@ -174,7 +169,7 @@ void BM_LogEvents(benchmark::State& state) {
     const int subscribers = static_cast<int>(state.range(1));
     const u64 events = batch == 1 ? 5000 : 20000;
     World w(subscribers, 100);
-    std::vector<std::string> requests;
+    std::vector<Bytes> requests;
     u64 next = 1;
     for (u64 i = 0; i < events; i += batch) requests.push_back(Request(0, batch));
     bool inOrder = true;
@@ -183,7 +178,7 @@ void BM_LogEvents(benchmark::State& state) {
         // Fresh times for this round, so the store only ever appends.
         for (size_t r = 0; r < requests.size(); ++r) requests[r] = Request(next + r * batch, batch);
         state.ResumeTiming();
-        for (const std::string& m : requests) w.walk(m, w.conn(0));
+        for (const Bytes& m : requests) w.walk(m, w.conn(0));
         w.store->waitLoggerIdle();
         w.host.tick();
         w.store->waitSendsIdle();
@@ -211,7 +206,7 @@ void BM_PushLatency(benchmark::State& state) {
     w.host.started = &started;
     for (auto _ : state) {
         for (u64 i = 1; i <= kEvents; ++i) {
-            const std::string m = Request(i, 1);
+            const Bytes m = Request(i, 1);
             started[i] = NowNs();
             w.walk(m, w.conn(0));
             // One request at a time: the time measured is the road, not a queue behind it.

@@ -14,10 +14,12 @@
 #include <mutex>
 #include <string>
 
+#include "bench/bench_folder.h"
+#include "bench/bench_text.h"
 #include "events/ale_protocol.h"
 #include "events/event_query.h"
-#include "bench/bench_folder.h"
 #include "events/quorlan_events.h"
+#include "tools/alarm_query.h"
 
 namespace {
 
@@ -25,13 +27,7 @@ constexpr u64 T0 = 0x01DA000012340000ull;
 constexpr u64 STEP = 10000;  // 1 ms between transitions
 constexpr int TRANSITIONS = 1000000;
 
-
-wchar16* dup(const char16_t* s) {
-    const size_t n = std::char_traits<char16_t>::length(s);
-    wchar16* out = new wchar16[n + 1];
-    std::copy(s, s + n + 1, out);
-    return out;
-}
+using wxbench::Dup;
 
 // Events and alarms (set, later reset) with a tag, a message and an area.
 const wxbench::Folder& filled() {
@@ -59,9 +55,9 @@ const wxbench::Folder& filled() {
             e.time = t;
             e.priority = 100 + i % 900;
             e.areaCount = 1;
-            e.areas = new wchar16*[1]{dup(i & 4 ? u"Plant\\Line1\\Pump" : u"Plant\\Line2")};
-            e.message = dup(u"Discharge pressure above its high limit");
-            e.text80 = dup(u"PT-1042");
+            e.areas = new wchar16*[1]{Dup(i & 4 ? u"Plant\\Line1\\Pump" : u"Plant\\Line2")};
+            e.message = Dup(u"Discharge pressure above its high limit");
+            e.text80 = Dup(u"PT-1042");
             code = alarm ? ALE_AL_SET : ALE_EVT;
         }
         if (store.logEvent(code, e, nullptr, false) == S_OK && code == ALE_AL_SET) active.push_back(e.handle);
@@ -113,14 +109,6 @@ private:
     u64 entries_ = 0, bytes_ = 0;
 };
 
-void put32(std::string& m, u32 v) {
-    for (int i = 0; i < 4; ++i) m.push_back(char(v >> (8 * i)));
-}
-void put64(std::string& m, u64 v) {
-    put32(m, u32(v));
-    put32(m, u32(v >> 32));
-}
-
 void BM_HistoryQuery(benchmark::State& state) {
     const bool newest = state.range(0) != 0;
     const bool tenth = state.range(1) != 0;
@@ -132,27 +120,15 @@ void BM_HistoryQuery(benchmark::State& state) {
     // The whole store, or the tenth in its middle.
     const u64 start = tenth ? T0 + u64(TRANSITIONS) * STEP * 45 / 100 : 0;
     const u64 end = tenth ? T0 + u64(TRANSITIONS) * STEP * 55 / 100 : 0;
-    std::string m;
-    put32(m, 1);
-    m.push_back(char(87));
-    put32(m, 1);
-    put32(m, 0x42);
-    m.push_back(char(63));
-    put32(m, 0);
-    put32(m, 0);
-    put32(m, 0);
-    put64(m, start);
-    put64(m, end);
-    put32(m, newest ? 1 : 0);
-    put32(m, 1000);  // batch
-    put32(m, 1000);  // period ms
-    put32(m, 0);     // every entry
+    // Every entry, in batches of 1000 at a 1000 ms period.
+    const quorlan_client::Bytes m =
+        quorlan_client::QueryEventsRequest(1, 1, 0x42, 0, 0, start, end, newest, 1000, 1000);
     AleRequest base;
     base.store = &store;
     char connection = 0;  // only its address stands for the connection
     base.receiver = reinterpret_cast<QuorlanSocketReceiver*>(&connection);
     for (auto _ : state) {
-        WalkAleMessage(reinterpret_cast<const u8*>(m.data()), m.size(), base);
+        WalkAleMessage(m.data(), m.size(), base);
         host.waitEnd();
     }
     if (host.entries() == 0) state.SkipWithError("the query delivered nothing");

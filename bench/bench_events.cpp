@@ -16,19 +16,14 @@
 #include <vector>
 
 #include "bench/bench_folder.h"
+#include "bench/bench_text.h"
 #include "events/quorlan_events.h"
 
 namespace {
 
 constexpr u64 T0 = 0x01DA000012340000ull;
 
-
-wchar16* dup(const char16_t* s) {
-    const size_t n = std::char_traits<char16_t>::length(s);
-    wchar16* out = new wchar16[n + 1];
-    std::copy(s, s + n + 1, out);
-    return out;
-}
+using wxbench::Dup;
 
 // Logs one transition of a steady mix: events, sets, and the reset and acknowledgement of
 // earlier sets. Times advance by 1 ms.
@@ -60,9 +55,9 @@ public:
             e.time = t_;
             e.priority = 100 * (k + 1);
             e.areaCount = 1;
-            e.areas = new wchar16*[1]{dup(k & 1 ? u"Plant\\Line1\\Pump" : u"Plant\\Line2")};
-            e.message = dup(u"Discharge pressure above its high limit");
-            e.text80 = dup(u"PT-1042");
+            e.areas = new wchar16*[1]{Dup(k & 1 ? u"Plant\\Line1\\Pump" : u"Plant\\Line2")};
+            e.message = Dup(u"Discharge pressure above its high limit");
+            e.text80 = Dup(u"PT-1042");
             code = alarm ? ALE_AL_SET : ALE_EVT;
         }
         const HRESULT hr = s_.logEvent(code, e, nullptr, false);

@@ -13,6 +13,7 @@
 
 #include "core/vardata.h"
 #include "bench/bench_folder.h"
+#include "bench/bench_text.h"
 #include "events/quorlan_events.h"
 #include "events/rt_point.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr u64 T0 = 0x01DA000012340000ull;
 
+using wxbench::Dup;
 
 // A host that only counts what it receives.
 class CountingHost final : public IHostReceiver {
@@ -45,13 +47,6 @@ public:
     double sum = 0;
 };
 
-wchar16* dup(const std::u16string& s) {
-    wchar16* out = new wchar16[s.size() + 1];
-    std::copy(s.begin(), s.end(), out);
-    out[s.size()] = 0;
-    return out;
-}
-
 // Sets an alarm in Plant\LineN\PumpM, then resets and acknowledges it: three transitions.
 void BM_TransitionsWithPoints(benchmark::State& state) {
     const int points = int(state.range(0));
@@ -63,6 +58,10 @@ void BM_TransitionsWithPoints(benchmark::State& state) {
     }
     CountingHost host;
     std::vector<RTPoint*> made;
+    auto release = [&] {
+        for (RTPoint* p : made) p->Destroy();
+        store.destroy(true);
+    };
     // The points spread over the three levels of the path and the priority bands.
     for (int i = 0; i < points; ++i) {
         auto* p = new RTPoint;
@@ -77,6 +76,8 @@ void BM_TransitionsWithPoints(benchmark::State& state) {
             ok = p->SubscribeArea(store, item.c_str(), i % 2 ? u"unacked" : u"active", u32(i), RT_OPTION_PUSH, &host);
         }
         if (!ok) {
+            p->Destroy();  // a refused point keeps nothing: it is only deleted
+            release();
             state.SkipWithError("a point was refused");
             return;
         }
@@ -90,7 +91,7 @@ void BM_TransitionsWithPoints(benchmark::State& state) {
         e.priority = u32(100 + (n % 10) * 100);
         e.areaCount = 1;
         e.areas = new wchar16*[1];
-        e.areas[0] = dup(u"Plant\\Line" + std::u16string(1, char16_t(u'0' + n % 10)) + u"\\Pump" +
+        e.areas[0] = Dup(u"Plant\\Line" + std::u16string(1, char16_t(u'0' + n % 10)) + u"\\Pump" +
                          std::u16string(1, char16_t(u'0' + n % 7)));
         AleEntry stored;
         store.logEvent(ALE_AL_SET, e, &stored, true);
@@ -107,8 +108,7 @@ void BM_TransitionsWithPoints(benchmark::State& state) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 3);
     state.counters["pushes_per_transition"] = n ? double(host.values) / double(3 * n) : 0;
-    for (RTPoint* p : made) p->Destroy();
-    store.destroy(true);
+    release();
 }
 BENCHMARK(BM_TransitionsWithPoints)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 

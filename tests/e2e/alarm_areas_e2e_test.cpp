@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/e2e/server_processes.h"
 
@@ -12,10 +13,8 @@ class AlarmAreasE2E : public wxtest::DatabaseProcesses {};
 
 TEST_F(AlarmAreasE2E, AFreshDatabaseHasOnlyItsPriorityBands) {
     const std::string out = root_.path() + "/qcli.out";
-    ASSERT_EQ(wxtest::RunProgram({wxtest::kQcli, "wait-ready", "30", "open", folder_, "alarm-areas", "close", "last"},
-                                 out),
-              0)
-        << wxtest::readFile(out);
+    const std::vector<std::string> argv = {wxtest::kQcli, "open", folder_, "alarm-areas", "close", "last"};
+    ASSERT_EQ(wxtest::RunProgram(argv, out), 0) << wxtest::readFile(out);
     const std::string text = wxtest::readFile(out);
     EXPECT_EQ(text.find("(root)"), std::string::npos) << text;
     for (int band = 1; band <= 10; ++band) {

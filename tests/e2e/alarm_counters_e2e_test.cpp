@@ -22,14 +22,6 @@ constexpr int kEach = 100;
 
 class AlarmCounters : public DatabaseProcesses {
 protected:
-    void TearDown() override {
-        for (pid_t p : loggers_)
-            if (p > 0 && WaitChild(p, 0) < 0) {
-                kill(p, SIGKILL);
-                WaitChild(p, 5000);
-            }
-        DatabaseProcesses::TearDown();
-    }
     // The area lines of "qcli alarm-areas": full name -> (active, unacknowledged), and the
     // band lines: band -> (active, unacknowledged).
     struct Counts {
@@ -97,11 +89,8 @@ protected:
         }
         argv.push_back("wait");
         argv.push_back("120000");
-        const pid_t p = Spawn(argv, out);
-        loggers_.push_back(p);
-        return p;
+        return SpawnClient(argv, out);
     }
-    std::vector<pid_t> loggers_;
     int runs_ = 0;
 };
 

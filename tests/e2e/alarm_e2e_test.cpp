@@ -16,20 +16,10 @@ namespace {
 
 class AlarmRoad : public DatabaseProcesses {
 protected:
-    void TearDown() override {
-        for (pid_t p : clients_)
-            if (WaitChild(p, 0) < 0) {
-                kill(p, SIGKILL);
-                WaitChild(p, 5000);
-            }
-        DatabaseProcesses::TearDown();
-    }
     pid_t qcli(const std::vector<std::string>& args, const std::string& out) {
         std::vector<std::string> argv{kQcli, "open", folder_};
         argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t p = Spawn(argv, out);
-        clients_.push_back(p);
-        return p;
+        return SpawnClient(argv, out);
     }
     // The follower's lines of one state (and area, when given).
     std::vector<std::string> lines(const std::string& file, const std::string& state, const std::string& area = "") {
@@ -45,7 +35,6 @@ protected:
         const size_t at = l.find("handle 0x");
         return at == std::string::npos || l.size() < at + 25 ? std::string() : l.substr(at + 7, 18);
     }
-    std::vector<pid_t> clients_;
 };
 
 TEST_F(AlarmRoad, FollowerSeesEveryTransitionAndAKilledLoggerHasItsAlarmsReset) {

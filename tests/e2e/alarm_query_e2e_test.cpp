@@ -12,6 +12,8 @@
 #include "tests/e2e/process.h"
 #include "tests/e2e/server_processes.h"
 #include "tests/events/ale_test_util.h"
+#include "tools/alarm_commands.h"
+#include "tools/alarm_query.h"
 #include "tools/client_text.h"
 #include "tools/quorlan_client.h"
 
@@ -42,8 +44,7 @@ protected:
     // One LOGEVENTS batch of the events k in [from, to), each at kStart + k seconds in
     // area Plant\Line<k % 3>, the even ones alarms (set) and the others events.
     Bytes logBatch(int from, int to) {
-        std::string payload;
-        AppendLE32(payload, u32(to - from));
+        std::vector<std::string> entries;
         for (int k = from; k < to; ++k) {
             aletest::Entry x;
             const std::u16string area = u"Plant\\Line" + std::u16string(1, char16_t(u'0' + k % 3));
@@ -53,20 +54,9 @@ protected:
                 aletest::Entry::event(x, u64(kStart + k * kSecond), {area});
             }
             x.text(ALE_F_TEXT80, u"TAG-" + std::u16string(1, char16_t(u'A' + k % 26)));
-            AppendAleWireEntry(payload, x.e, true, u32(k + 1), 0);
+            AppendAleWireEntry(entries.emplace_back(), x.e, true, u32(k + 1), 0);
         }
-        Bytes m;
-        auto put32 = [&](u32 v) {
-            for (int i = 0; i < 4; ++i) m.push_back(u8(v >> (8 * i)));
-        };
-        put32(client_.NextId());
-        m.push_back(87);
-        put32(server_);
-        put32(0x77);
-        m.push_back(61);
-        put32(u32(payload.size()));
-        m.insert(m.end(), payload.begin(), payload.end());
-        return m;
+        return AleLogRequest(client_.NextId(), server_, 0x77, entries);
     }
     std::string query(const std::vector<std::string>& options, const std::string& name) {
         std::vector<std::string> argv = {kQcli, "open", folder_, "alarm-query"};
@@ -160,16 +150,10 @@ TEST_F(AlarmQueryRoad, ConnectionsDroppedDuringQueries) {
         ASSERT_TRUE(ReplyWord(r, handle));
         // Three queries at once, newest and oldest first, then the connection goes.
         for (bool newest : {false, true, false}) {
-            std::string sub;
-            AppendLE32(sub, quitter.NextId());
-            sub.push_back(char(87));
-            AppendLE32(sub, handle);
-            AppendLE32(sub, 0x55);
-            sub.push_back(char(63));
-            for (u32 v : {0u, 1u, 2u}) AppendLE32(sub, v);
-            for (int i = 0; i < 16; ++i) sub.push_back(0);  // the whole window
-            for (u32 v : {newest ? 1u : 0u, 10u, 100u, 0u}) AppendLE32(sub, v);
-            ASSERT_EQ(quitter.Exchange(Bytes(sub.begin(), sub.end()), r), S_OK);
+            // The whole window, in batches of 10 at a 100 ms period.
+            const Bytes request =
+                QueryEventsRequest(quitter.NextId(), handle, 0x55, 1, 2, 0, 0, newest, 10, 100);
+            ASSERT_EQ(quitter.Exchange(request, r), S_OK);
         }
         quitter.Disconnect();
     }

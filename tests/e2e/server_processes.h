@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/servicehost.h"
 #include "platform/msglink/nuvra.h"
@@ -78,7 +79,8 @@ protected:
 };
 
 // Both programs running, with the database folder of the test in the state root; histbase
-// waits a short while for its clients when told to end.
+// waits a short while for its clients when told to end, and the client programs still
+// running at the end are killed.
 class DatabaseProcesses : public ServerProcesses {
 protected:
     void SetUp() override {
@@ -89,6 +91,20 @@ protected:
         if (HasFatalFailure()) return;
         StartHistbase();
     }
+    void TearDown() override {
+        for (pid_t p : clients_)
+            if (p > 0 && WaitChild(p, 0) < 0) {
+                kill(p, SIGKILL);
+                WaitChild(p, 5000);
+            }
+        ServerProcesses::TearDown();
+    }
+    // Starts a client program with its output in `out`; killed at the end when still running.
+    pid_t SpawnClient(const std::vector<std::string>& argv, const std::string& out) {
+        const pid_t p = Spawn(argv, out);
+        clients_.push_back(p);
+        return p;
+    }
     // Ends histbase the way its service manager does and waits for it to exit cleanly.
     void StopHistbase() {
         ASSERT_EQ(RunProgram({kHistbase, "-endtask"}), 0);
@@ -97,6 +113,7 @@ protected:
     }
 
     std::string folder_;
+    std::vector<pid_t> clients_;  // the client programs started, in order
 };
 
 }  // namespace wxtest

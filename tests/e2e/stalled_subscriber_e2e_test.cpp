@@ -111,11 +111,6 @@ private:
 class StalledSubscriber : public DatabaseProcesses {
 protected:
     void TearDown() override {
-        for (pid_t p : clients_)
-            if (WaitChild(p, 0) < 0) {
-                kill(p, SIGKILL);
-                WaitChild(p, 5000);
-            }
         unsetenv("NUVRA_OUTGOING_BYTES");
         DatabaseProcesses::TearDown();
     }
@@ -128,7 +123,7 @@ protected:
         if (!c.send(quorlan_client::OpenDatabaseRequest(1, folder, false)) || c.next(reply, 20000) != 1 ||
             !quorlan_client::ParseReplyHeader(reply, h) || h.status != 0 || !quorlan_client::ReplyWord(reply, server))
             return false;
-        // [id 2][87][server][ALE id][65][0][0][0][period 100][batch 200][filter: everything]
+        // [id 2][87][server][ALE id][65][0][0][0][batch 100][period 200 ms][filter: everything]
         Bytes request;
         putLe32(request, 2);
         request.push_back(87);
@@ -156,7 +151,6 @@ protected:
             return count;
         }
     };
-    std::vector<pid_t> clients_;
 };
 
 TEST_F(StalledSubscriber, HoldsUpNoOtherSubscriberAndIsCutOffPastTheOutgoingLimit) {
@@ -181,8 +175,8 @@ TEST_F(StalledSubscriber, HoldsUpNoOtherSubscriberAndIsCutOffPastTheOutgoingLimi
         ASSERT_TRUE(stalled.connect(4096));
         ASSERT_TRUE(subscribe(stalled));
         const std::string follow = root_.path() + "/follow" + std::to_string(clients_.size()) + ".out";
-        const pid_t follower = Spawn({kQcli, "open", folder_, "alarm-follow", "--for", "120000"}, follow);
-        clients_.push_back(follower);
+        const pid_t follower =
+            SpawnClient({kQcli, "open", folder_, "alarm-follow", "--for", "120000"}, follow);
         ASSERT_TRUE(WaitUntil([&] { return readFile(follow).find("following") != std::string::npos; }, 30000))
             << readFile(follow);
 
