@@ -258,7 +258,7 @@ TEST_F(AleLoggerTest, DropWhileTheLoggerLinksTheSetLeavesNoRow) {
 }
 
 TEST_F(AleLoggerTest, DropRacingTheLoggerNeverLeavesALiveLinkOrAnActiveAlarm) {
-    // Batches of sets, each racing the drop of its connection on another thread (a
+    // Batches of sets, each racing the logger thread with the drop of its connection (a
     // connection drops after its last request, so the batch is queued first).
     std::vector<FakeConnection> conns(60);
     u64 t = T;
@@ -267,8 +267,7 @@ TEST_F(AleLoggerTest, DropRacingTheLoggerNeverLeavesALiveLinkOrAnActiveAlarm) {
         std::vector<std::string> sets;
         for (u32 k = 0; k < 5; ++k) sets.push_back(SetEntry(++t, 1, u"A", u32(round), k, k % 2 ? ALE_F_ACK_NOTICE : 0));
         send(c, AleRequestBuilder(1).logEvents(sets));
-        std::thread drop([&] { store_->DropQSR(c.r()); });
-        drop.join();
+        store_->DropQSR(c.r());
     }
     settle();
     EXPECT_EQ(store_->alarmLinkCount(), 0u);
