@@ -27,13 +27,10 @@ void hook(const char* point) {
 bool AreaAtOrBelow(const wchar16* alarmArea, const std::u16string& path) {
     if (!alarmArea) return false;
     while (*alarmArea == u'\\') ++alarmArea;
-    size_t i = 0;
-    for (; i < path.size(); ++i) {
-        const wchar16 c = alarmArea[i];
-        if (c == 0) return false;
-        if (nocase::lower(c) != nocase::lower(path[i])) return false;
-    }
-    return alarmArea[i] == 0 || alarmArea[i] == u'\\';
+    // The path holds no zero unit, so a match covers all of it.
+    const size_t n = path.size();
+    if (nocase::compareN(alarmArea, path.data(), n) != 0) return false;
+    return alarmArea[n] == 0 || alarmArea[n] == u'\\';
 }
 
 }  // namespace

@@ -282,9 +282,8 @@ bool SameEventFilterSpec(const EventFilterSpec& a, const EventFilterSpec& b) {
         if ((a.flags & EventFilterSpec::PATTERN_FLAGS[i]) == 0) continue;
         const std::u16string& x = a.patterns[i];
         const std::u16string& y = b.patterns[i];
-        if (x.size() != y.size()) return false;
-        for (size_t k = 0; k < x.size(); ++k)
-            if (nocase::lower(x[k]) != nocase::lower(y[k])) return false;
+        // Patterns read from the wire end at their first zero unit, so hold none.
+        if (x.size() != y.size() || nocase::compareN(x.data(), y.data(), x.size()) != 0) return false;
     }
     return true;
 }
