@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/little_endian.h"
 #include "core/serial_buffer.h"
 #include "events/quorlan_events.h"
 #include "platform/os/filetime.h"
@@ -310,8 +311,7 @@ void QuorlanEvents::acknowledgeAll(const wchar16* area) {
             AppendAleWireEntry(batch, ack);
             ++k;
         }
-        const char c[4] = {char(k), char(k >> 8), char(k >> 16), char(k >> 24)};
-        batch.replace(0, 4, c, 4);
+        StoreLE<u32>(batch.data(), k);
         loggerQueue_.push(LOGEVENTS_REQUEST, reinterpret_cast<const u8*>(batch.data()), static_cast<u32>(batch.size()),
                           0, nullptr, false);
     }
