@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/little_endian.h"
 #include "core/serial_buffer.h"
 #include "events/quorlan_events.h"
 #include "platform/os/filetime.h"
@@ -27,13 +28,10 @@ void hook(const char* point) {
 bool AreaAtOrBelow(const wchar16* alarmArea, const std::u16string& path) {
     if (!alarmArea) return false;
     while (*alarmArea == u'\\') ++alarmArea;
-    size_t i = 0;
-    for (; i < path.size(); ++i) {
-        const wchar16 c = alarmArea[i];
-        if (c == 0) return false;
-        if (nocase::lower(c) != nocase::lower(path[i])) return false;
-    }
-    return alarmArea[i] == 0 || alarmArea[i] == u'\\';
+    // The path holds no zero unit, so a match covers all of it.
+    const size_t n = path.size();
+    if (nocase::compareN(alarmArea, path.data(), n) != 0) return false;
+    return alarmArea[n] == 0 || alarmArea[n] == u'\\';
 }
 
 }  // namespace
@@ -313,8 +311,7 @@ void QuorlanEvents::acknowledgeAll(const wchar16* area) {
             AppendAleWireEntry(batch, ack);
             ++k;
         }
-        const char c[4] = {char(k), char(k >> 8), char(k >> 16), char(k >> 24)};
-        batch.replace(0, 4, c, 4);
+        StoreLE<u32>(batch.data(), k);
         loggerQueue_.push(LOGEVENTS_REQUEST, reinterpret_cast<const u8*>(batch.data()), static_cast<u32>(batch.size()),
                           0, nullptr, false);
     }

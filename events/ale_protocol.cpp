@@ -38,8 +38,8 @@ AleDispatchTable& AleHandlers() {
 }
 
 u32 WalkAleMessage(const u8* message, u64 size, AleRequest base, const AleDispatchTable& table) {
-    if (!message || size < 9) return 0;
-    WireReader in(message + 9, size - 9);
+    if (!message || size < ALE_ID_OFFSET) return 0;
+    WireReader in(message + ALE_ID_OFFSET, size - ALE_ID_OFFSET);
     // A message too short for its ALE id has no sub-records to walk.
     if (!in.u32v(base.aleId)) return 0;
     u32 applied = 0;

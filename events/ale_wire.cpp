@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/like_pattern.h"
+#include "core/little_endian.h"
 #include "core/packed_string.h"
 #include "core/serial_buffer.h"
 #include "events/ale_file.h"
@@ -208,11 +209,8 @@ void AppendEventBlob(std::string& out, u8 logCode, const AleEntry& e) {
 
 AleHandle EventBlobHandle(const u8* blob, u64 size) {
     if (!blob || size < 13) return 0;
-    const u32 f = u32(blob[1]) | u32(blob[2]) << 8 | u32(blob[3]) << 16 | u32(blob[4]) << 24;
-    if ((f & ALE_F_HANDLE) == 0) return 0;
-    u64 h = 0;
-    for (int i = 7; i >= 0; --i) h = (h << 8) | blob[5 + i];
-    return h;
+    if ((LoadLE<u32>(blob + 1) & ALE_F_HANDLE) == 0) return 0;
+    return LoadLE<u64>(blob + 5);
 }
 
 bool DecodeEventBlob(WireReader& in, u8& logCode, AleEntry& e) {
@@ -282,9 +280,8 @@ bool SameEventFilterSpec(const EventFilterSpec& a, const EventFilterSpec& b) {
         if ((a.flags & EventFilterSpec::PATTERN_FLAGS[i]) == 0) continue;
         const std::u16string& x = a.patterns[i];
         const std::u16string& y = b.patterns[i];
-        if (x.size() != y.size()) return false;
-        for (size_t k = 0; k < x.size(); ++k)
-            if (nocase::lower(x[k]) != nocase::lower(y[k])) return false;
+        // Patterns read from the wire end at their first zero unit, so hold none.
+        if (x.size() != y.size() || nocase::compareN(x.data(), y.data(), x.size()) != 0) return false;
     }
     return true;
 }

@@ -64,10 +64,11 @@ enum AleCode : u8 {
     ARCHIVEALARMS_REPLY = 158,
 };
 
-constexpr u32 ALE_MESSAGE_HEADER_SIZE = 13;
+constexpr u32 ALE_ID_OFFSET = 9;                            // after id, code 87, server handle
+constexpr u32 ALE_MESSAGE_HEADER_SIZE = ALE_ID_OFFSET + 4;  // and the ALE id
 // The most area paths one entry may carry: a record file reads no record with more, so an
 // entry with more could be stored but never read back.
-constexpr u32 ALE_MAX_AREAS = 4096;  // id, code 87, server handle, ALE id
+constexpr u32 ALE_MAX_AREAS = 4096;
 constexpr u32 ALE_REPLY_HEADER_SIZE = 14;
 constexpr u32 ALE_BLOB_COUNT_OFFSET = ALE_REPLY_HEADER_SIZE;
 

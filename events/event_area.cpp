@@ -23,13 +23,7 @@ void put32(std::string& out, u32 v) {
     out.append(b, 4);
 }
 
-bool sameText(const wchar16* a, const char16_t* b) {
-    if (!a) return false;
-    for (;; ++a, ++b) {
-        if (nocase::lower(*a) != nocase::lower(wchar16(*b))) return false;
-        if (!*a) return true;
-    }
-}
+bool sameText(const wchar16* a, const char16_t* b) { return a && nocase::equal(a, b); }
 
 bool get32(const std::string& in, size_t& pos, u32& v) {
     if (in.size() < pos + 4) return false;

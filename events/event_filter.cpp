@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/little_endian.h"
 #include "core/serial_buffer.h"
 #include "events/ale_host.h"
 
@@ -95,8 +96,8 @@ u32 EventQueue::TakeBatch(Subscriber& s, SerialBuffer& out) {
     }
     it->second = pos;
     if (taken > 0) {
-        const u32 le = taken;
-        u8 count[4] = {u8(le), u8(le >> 8), u8(le >> 16), u8(le >> 24)};
+        u8 count[4];
+        StoreLE<u32>(count, taken);
         out.WriteAt(ALE_BLOB_COUNT_OFFSET, count, 4);
     }
     if (wasLeast) compact();
@@ -110,7 +111,8 @@ std::vector<SerialBuffer> EventQueue::WriteAll(u32 aleId, u32 a, u32 b, u8 code,
     u64 bytes = 0;
     auto patch = [&] {
         if (out.empty()) return;
-        u8 c[4] = {u8(count), u8(count >> 8), u8(count >> 16), u8(count >> 24)};
+        u8 c[4];
+        StoreLE<u32>(c, count);
         out.back().WriteAt(ALE_BLOB_COUNT_OFFSET, c, 4);
     };
     for (const Node& n : nodes_) {

@@ -14,7 +14,8 @@
 // batch size and period a client asks for.
 //
 // Locks, outer to inner: group, subscriber, queue. Pushes are handed to the store's host
-// through AleDeliver, which lands in the thread's outbox while the store's locks are held.
+// through AleDeliver; the store's host is its AleSender, which only queues them, so a push
+// can be handed over while the store's locks are held.
 #pragma once
 
 #include <atomic>
@@ -86,7 +87,7 @@ public:
     virtual void update();
     // One more blob waits; a full batch is sent at once unless the subscriber is held.
     void Notify();
-    // Sends one built push on the receiver (through the thread's outbox when one is active).
+    // Sends one built push on the receiver, through the store's host.
     virtual void Send(SerialBuffer& buffer);
     // Registers the period with the host's timer.
     void StartTimer(u32 periodMs);

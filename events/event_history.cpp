@@ -70,11 +70,6 @@ HRESULT HistoryReader::fetch(u32 n, const Take& take) {
 
 // --- sequence numbers of the store -------------------------------------------------------
 
-u64 QuorlanEvents::lastLoggedSequence() {
-    std::lock_guard<std::recursive_mutex> g(storeLock_);
-    return logSequence_;
-}
-
 u64 QuorlanEvents::openHistoryWatch() {
     std::lock_guard<std::recursive_mutex> g(storeLock_);
     watches_.insert(logSequence_);

@@ -24,7 +24,7 @@ HRESULT EventQuery::Fetch(u32 n) {
     EventFilterGroup* g = group();
     if (!g) return status_ = E_FAIL;
     const HRESULT hr = reader_.fetch(n, [&](const AleEntry& entry, u8 code, const AleCursor&) {
-        if (g->Match(entry, entry, code)) lastDelivered_ = entry.handle;
+        g->Match(entry, entry, code);
     });
     // A failure of the walk ends the query with it, like the end of the window does.
     if (hr < 0) status_ = hr;

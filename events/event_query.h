@@ -69,7 +69,6 @@ public:
     bool history() const { return replyCode() == SUBSCRIBEHISTORY_PUSH; }
     bool finished = false;
     HRESULT status() const { return status_; }
-    AleHandle lastDelivered() const { return lastDelivered_; }
 
 private:
     QuorlanEvents* store_;
@@ -79,7 +78,6 @@ private:
     u64 watch_;
     bool watching_;
     HRESULT status_ = S_OK;
-    AleHandle lastDelivered_ = 0;
     std::atomic<bool> due_{false};
 };
 

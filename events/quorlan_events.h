@@ -120,7 +120,6 @@ public:
     // Every transition logEvent stores gets the next number (from 1) under the store lock.
     // While a watch is open, the number of each transition stored is kept under its key
     // (handle, log code, transition time), until no open watch began before it.
-    u64 lastLoggedSequence();
     // Opens a watch; the number of the last transition stored so far.
     u64 openHistoryWatch();
     void closeHistoryWatch(u64 sequence);

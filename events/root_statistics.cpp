@@ -8,10 +8,10 @@
 
 namespace {
 
+// The units [a, aEnd) against the whole of b.
 bool sameText(const wchar16* a, const wchar16* aEnd, const char16_t* b) {
-    for (; a != aEnd && *b; ++a, ++b)
-        if (nocase::lower(*a) != nocase::lower(wchar16(*b))) return false;
-    return a == aEnd && !*b;
+    const size_t n = size_t(aEnd - a);
+    return nocase::length(b) == n && nocase::compareN(a, b, n) == 0;
 }
 
 }  // namespace

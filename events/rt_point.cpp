@@ -37,11 +37,7 @@ bool RTPoint::SubscribeArea(QuorlanEvents& store, const wchar16* item, const wch
     if (target_ || !item || std::char_traits<wchar16>::length(item) < 6) return false;
     std::lock_guard<std::recursive_mutex> guard(store.storeLock());
     EventArea* area = &store.rootArea();
-    if (item[6] != 0) {
-        const wchar16* path = item + 7;
-        EventArea* found = area->FindArea(path);
-        area = found ? found : area->FindOrCreateArea(path);
-    }
+    if (item[6] != 0) area = area->FindOrCreateArea(item + 7);
     return attach(store, area, member, clientHandle, options, callback);
 }
 

@@ -18,13 +18,28 @@
 namespace aletest {
 namespace {
 
-// A pause point of the logger thread that the test opens.
+struct Gate;
+Gate* g_gate = nullptr;
+void GateHook(const char* point);
+
+// A pause point of the logger thread that the test opens; in place for the gate's life.
 struct Gate {
     std::mutex m;
     std::condition_variable cv;
-    const char* point = nullptr;
+    const char* point;
     bool reached = false;
     bool open = false;
+
+    explicit Gate(const char* at) : point(at) {
+        g_gate = this;
+        QuorlanEvents::SetLoggerTestHook(GateHook);
+    }
+    ~Gate() {
+        QuorlanEvents::SetLoggerTestHook(nullptr);
+        g_gate = nullptr;
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
 
     void wait(const char* at) {
         std::unique_lock<std::mutex> g(m);
@@ -43,7 +58,6 @@ struct Gate {
         cv.notify_all();
     }
 };
-Gate* g_gate = nullptr;
 void GateHook(const char* point) {
     if (g_gate) g_gate->wait(point);
 }
@@ -54,11 +68,6 @@ public:
         StoreTest::SetUp();
         open();
         store_->setHost(&host_);
-    }
-    void TearDown() override {
-        QuorlanEvents::SetLoggerTestHook(nullptr);
-        g_gate = nullptr;
-        StoreTest::TearDown();
     }
     u32 send(FakeConnection& c, const AleRequestBuilder& b) { return send(c.r(), b.bytes()); }
     u32 send(QuorlanSocketReceiver* r, const std::string& m) {
@@ -210,10 +219,7 @@ TEST_F(AleLoggerTest, DroppedConnectionHasItsActiveAlarmsReset) {
 }
 
 TEST_F(AleLoggerTest, ItemsQueuedByADroppedConnectionAreLoggedWithoutIt) {
-    Gate gate;
-    gate.point = "popped";
-    g_gate = &gate;
-    QuorlanEvents::SetLoggerTestHook(GateHook);
+    Gate gate("popped");
     watch(watcher_);
     // Holds the logger at the first item, so the next ones wait in the queue.
     send(other_, AleRequestBuilder(1).logEvents({EventEntry(T, u"A")}));
@@ -233,10 +239,7 @@ TEST_F(AleLoggerTest, ItemsQueuedByADroppedConnectionAreLoggedWithoutIt) {
 
 TEST_F(AleLoggerTest, DropWhileTheLoggerLinksTheSetLeavesNoRow) {
     // The drop arrives between the storing of a set and the making of its link.
-    Gate gate;
-    gate.point = "logged";
-    g_gate = &gate;
-    QuorlanEvents::SetLoggerTestHook(GateHook);
+    Gate gate("logged");
     watch(watcher_);
     send(logger_, AleRequestBuilder(1).logEvents({SetEntry(T, 100, u"A", 1, 1, ALE_F_ACK_NOTICE)}));
     ASSERT_TRUE(gate.waitReached());
@@ -255,7 +258,7 @@ TEST_F(AleLoggerTest, DropWhileTheLoggerLinksTheSetLeavesNoRow) {
 }
 
 TEST_F(AleLoggerTest, DropRacingTheLoggerNeverLeavesALiveLinkOrAnActiveAlarm) {
-    // Batches of sets, each racing the drop of its connection on another thread (a
+    // Batches of sets, each racing the logger thread with the drop of its connection (a
     // connection drops after its last request, so the batch is queued first).
     std::vector<FakeConnection> conns(60);
     u64 t = T;
@@ -264,8 +267,7 @@ TEST_F(AleLoggerTest, DropRacingTheLoggerNeverLeavesALiveLinkOrAnActiveAlarm) {
         std::vector<std::string> sets;
         for (u32 k = 0; k < 5; ++k) sets.push_back(SetEntry(++t, 1, u"A", u32(round), k, k % 2 ? ALE_F_ACK_NOTICE : 0));
         send(c, AleRequestBuilder(1).logEvents(sets));
-        std::thread drop([&] { store_->DropQSR(c.r()); });
-        drop.join();
+        store_->DropQSR(c.r());
     }
     settle();
     EXPECT_EQ(store_->alarmLinkCount(), 0u);

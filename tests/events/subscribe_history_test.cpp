@@ -65,11 +65,15 @@ public:
     }
     void walk(const std::string& m, FakeConnection& c) {
         wxos::WaitForSingleObject(lock_, wxos::INFINITE);
+        walkLocked(m, c);
+        wxos::SetEvent(lock_);
+    }
+    // The same with the server lock held by the caller.
+    void walkLocked(const std::string& m, FakeConnection& c) {
         AleRequest base;
         base.store = store_.get();
         base.receiver = c.r();
         WalkAleMessage(reinterpret_cast<const u8*>(m.data()), m.size(), base);
-        wxos::SetEvent(lock_);
     }
     void tick() {
         wxos::WaitForSingleObject(lock_, wxos::INFINITE);
@@ -360,15 +364,33 @@ TEST_F(HistoryWorld, SubscribeHistoryDeliversEveryTransitionOnceAcrossTheSwitch)
 // UNSUBSCRIBEEVENTS of the live part while its history runs: the history ends with 94 and
 // 0x8ABC0005 (or had already handed over), nothing is sent to the live part afterwards,
 // and nothing touches freed memory (the sanitizer builds run this).
+//
+// Most rounds unsubscribe after a random pause. The held rounds make sure some history is
+// still running: with the server lock held, a query over an empty window goes in before
+// the history. The query thread finishes it in its next cycle and then waits for the
+// server lock to retire it, so the history gets at most that one cycle (a few of its 2000
+// entries) before the unsubscribe.
 TEST_F(HistoryWorld, UnsubscribeDuringTheHistoryEndsItSafely) {
+    constexpr int RANDOM_ROUNDS = 40, HELD_ROUNDS = 4;
     for (int k = 0; k < 2000; ++k) ASSERT_EQ(event(T0 + u64(k) * 0x10000), S_OK);
     std::mt19937 rng(3);
     int ended = 0;
-    for (int round = 0; round < 40; ++round) {
-        FakeConnection c;
-        walk(SubscribeHistory(0x3000, 1, 2, 0, 50, 100), c);
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-        walk(AleRequestBuilder(0x3000).unsubscribe(1, 2).bytes(), c);
+    for (int round = 0; round < RANDOM_ROUNDS + HELD_ROUNDS; ++round) {
+        const bool held = round >= RANDOM_ROUNDS;
+        // Connections are told apart by address, which the next round reuses.
+        host_.clear();
+        FakeConnection c, other;
+        if (held) {
+            wxos::WaitForSingleObject(lock_, wxos::INFINITE);
+            walkLocked(QueryEvents(0x3000, 9, 0, 2, 1, false, 50, 100), other);  // ends before it starts
+            walkLocked(SubscribeHistory(0x3000, 1, 2, 0, 50, 100), c);
+            walkLocked(AleRequestBuilder(0x3000).unsubscribe(1, 2).bytes(), c);
+            wxos::SetEvent(lock_);
+        } else {
+            walk(SubscribeHistory(0x3000, 1, 2, 0, 50, 100), c);
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+            walk(AleRequestBuilder(0x3000).unsubscribe(1, 2).bytes(), c);
+        }
         ASSERT_TRUE(waitQueriesGone());
         const size_t after = host_.sentTo(c.r()).size();
         bool finalSeen = false;
@@ -379,6 +401,9 @@ TEST_F(HistoryWorld, UnsubscribeDuringTheHistoryEndsItSafely) {
                 finalSeen = true;
             }
         }
+        if (held) {
+            EXPECT_TRUE(finalSeen) << "round " << round;
+        }
         ended += finalSeen;
         FakeConnection logger;
         walk(AleRequestBuilder(0x5000).logEvents({EventEntry(T0 + 0x100000000ull + u64(round) * 0x10000, u"A")}).bytes(),
@@ -388,7 +413,7 @@ TEST_F(HistoryWorld, UnsubscribeDuringTheHistoryEndsItSafely) {
         EXPECT_EQ(host_.sentTo(c.r()).size(), after) << "something went to the unsubscribed live part";
         EXPECT_EQ(host_.timerCount(), 0u);
     }
-    EXPECT_GT(ended, 0);
+    EXPECT_GE(ended, HELD_ROUNDS);
 }
 
 // The connection goes away while its history queries run: they are removed at once, and
