@@ -157,54 +157,39 @@ TEST(DescriptorCacheTest, DescriptorsStayOpenBetweenRequestsAndAreCheckedOncePer
     EXPECT_EQ(io.checks, 2) << "one check in each later request";
 }
 
+// Another copy of the file, with a different record byte, renamed over the one in use:
+// while its descriptor is cached, or after another file's request took the only cached
+// descriptor (the page's image outlives its descriptor). Either way the file is found to be
+// another one, so neither a read nor a write goes by the old file's image.
 TEST(DescriptorCacheTest, APageFileReplacedUnderneathIsReadFromTheNewFile) {
-    ManyFiles w(1);
-    Page& page = *w.pages[0];
-    w.pm->beginRequest();
-    writeRecord(page, 64, 1, 0x41);
-    // Another copy of the file, with a different record byte, renamed over the one in use.
-    const std::string other = w.dir.file("replacement");
-    std::string bytes = readBytes(w.path(1));
-    bytes[256 + 64 + 10] = 0x77;
-    wxtest::writeFile(other, bytes);
-    ASSERT_EQ(::rename(other.c_str(), w.path(1).c_str()), 0);
+    for (const bool closedByTheCache : {false, true}) {
+        SCOPED_TRACE(closedByTheCache ? "descriptor closed by the cache" : "descriptor kept open");
+        ManyFiles w(2);
+        if (closedByTheCache) w.pm->descriptors().setLimit(1);
+        Page& page = *w.pages[0];
+        w.pm->beginRequest();
+        writeRecord(page, 64, 1, 0x41);
+        if (closedByTheCache) {
+            w.pm->beginRequest();
+            writeRecord(*w.pages[1], 64, 1, 0x51);  // file 2 takes the descriptor
+            ASSERT_FALSE(w.pm->findFile(1)->isOpen());
+        }
+        const std::string other = w.dir.file("replacement");
+        std::string bytes = readBytes(w.path(1));
+        bytes[256 + 64 + 10] = 0x77;
+        wxtest::writeFile(other, bytes);
+        ASSERT_EQ(::rename(other.c_str(), w.path(1).c_str()), 0);
 
-    w.pm->beginRequest();
-    u8 b = 0;
-    ASSERT_TRUE(page.read(&b, 64 + 10, 1));
-    EXPECT_EQ(b, 0x77) << "not the stale copy of the replaced file";
-    writeRecord(page, 64 + 23, 2, 0x42);
-    w.pm->beginRequest();
-    EXPECT_EQ(static_cast<u8>(readBytes(w.path(1))[256 + 64 + 23 + 10]), 0x42) << "written into the new file";
-}
-
-// The page's image outlives its descriptor: another file's request takes the only cached
-// descriptor, and the file is replaced while its descriptor is closed. Opened again, it is
-// found to be another file, so neither a read nor a write goes by the old file's image.
-TEST(DescriptorCacheTest, APageFileReplacedWhileItsDescriptorWasClosedIsReadFromTheNewFile) {
-    ManyFiles w(2);
-    w.pm->descriptors().setLimit(1);
-    Page& page = *w.pages[0];
-    w.pm->beginRequest();
-    writeRecord(page, 64, 1, 0x41);
-    w.pm->beginRequest();
-    writeRecord(*w.pages[1], 64, 1, 0x51);  // file 2 takes the descriptor
-    ASSERT_FALSE(w.pm->findFile(1)->isOpen());
-    const std::string other = w.dir.file("replacement");
-    std::string bytes = readBytes(w.path(1));
-    bytes[256 + 64 + 10] = 0x77;
-    wxtest::writeFile(other, bytes);
-    ASSERT_EQ(::rename(other.c_str(), w.path(1).c_str()), 0);
-
-    w.pm->beginRequest();
-    u8 b = 0;
-    ASSERT_TRUE(page.read(&b, 64 + 10, 1));
-    EXPECT_EQ(b, 0x77) << "not the image of the replaced file";
-    writeRecord(page, 64 + 23, 2, 0x42);
-    w.pm->beginRequest();
-    const std::string now = readBytes(w.path(1));
-    EXPECT_EQ(static_cast<u8>(now[256 + 64 + 23 + 10]), 0x42) << "written into the new file";
-    EXPECT_EQ(static_cast<u8>(now[256 + 64 + 10]), 0x77) << "the new file's own record kept";
+        w.pm->beginRequest();
+        u8 b = 0;
+        ASSERT_TRUE(page.read(&b, 64 + 10, 1));
+        EXPECT_EQ(b, 0x77) << "not the stale image of the replaced file";
+        writeRecord(page, 64 + 23, 2, 0x42);
+        w.pm->beginRequest();
+        const std::string now = readBytes(w.path(1));
+        EXPECT_EQ(static_cast<u8>(now[256 + 64 + 23 + 10]), 0x42) << "written into the new file";
+        EXPECT_EQ(static_cast<u8>(now[256 + 64 + 10]), 0x77) << "the new file's own record kept";
+    }
 }
 
 TEST(DescriptorCacheTest, APageFileDeletedUnderneathFailsInsteadOfServingItsOldBytes) {
